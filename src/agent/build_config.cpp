@@ -1,0 +1,12 @@
+#include "agent/build_config.hpp"
+
+namespace vesk {
+
+const std::string_view kDefaultServerURL = VESK_DEFAULT_SERVER_URL;
+const std::chrono::milliseconds kPerfInterval{VESK_PERF_INTERVAL_MS};
+const std::chrono::milliseconds kUpdateInterval{VESK_UPDATE_INTERVAL_MS};
+const std::string_view kUpdatePublicKeyPem =
+#include VESK_UPDATE_KEY_INC
+    ;
+
+}  // namespace vesk

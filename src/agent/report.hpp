@@ -1,0 +1,51 @@
+#pragma once
+// The report document: its records and its exact wire form.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+struct DiskUsage {
+  std::string Mount;
+  std::string Device;
+  std::uint64_t Total = 0;
+  std::uint64_t Used = 0;
+  double Percent = 0;
+};
+
+struct Connection {
+  std::string LocalIP;
+  std::uint32_t LocalPort = 0;
+  std::string RemoteIP;
+  std::uint32_t RemotePort = 0;
+  std::string Status;
+  std::int32_t Pid = 0;
+};
+
+struct Process {
+  std::int32_t Pid = 0;
+  std::string Name;
+};
+
+// Lists are absent (nullopt, sent as null), empty (sent as []) or filled.
+struct Report {
+  std::string Hostname;
+  std::string IP;
+  double Timestamp = 0;
+  std::string CPU;
+  std::string Mem;
+  std::optional<std::vector<DiskUsage>> Disk;
+  std::optional<std::vector<Connection>> Connections;
+  std::optional<std::vector<Process>> Processes;
+};
+
+// The document in one piece, compact, keys in field order.
+std::string encodeReport(const Report& report);
+
+// "%.1f%%", with "NaN%", "+Inf%" and "-Inf%" for the non-finite values.
+std::string percentText(double value);
+
+}  // namespace vesk

@@ -1,0 +1,62 @@
+#include "common/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <unistd.h>
+
+namespace vesk {
+namespace {
+
+TEST(Logger, EscapesControlBytesAndEndsWithOneLineFeed) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "plain\n"},
+      {"ends\n", "ends\n"},
+      {"two\n\n", "two\\x0a\n"},
+      {"forged\n2026/01/01 00:00:00 fake", "forged\\x0a2026/01/01 00:00:00 fake\n"},
+      {"cr\rtab\tdel\x7f", "cr\\x0dtab\tdel\\x7f\n"},
+      {std::string("nul\0x", 5), "nul\\x00x\n"},
+      {"\x1b[31mred", "\\x1b[31mred\n"},
+      {"utf8 🚀 ⚠️ kept", "utf8 🚀 ⚠️ kept\n"},
+      {"", "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeLogMessage(c.in), c.out) << c.in;
+}
+
+TEST(Logger, TimeIsLocalWithFixedWidthFields) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(formatLogTime(1734183000), "2024/12/14 13:30:00");
+  EXPECT_EQ(formatLogTime(0), "1970/01/01 00:00:00");
+  ::setenv("TZ", "UTC-2", 1);  // POSIX sign: two hours east
+  ::tzset();
+  EXPECT_EQ(formatLogTime(1734183000), "2024/12/14 15:30:00");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(Logger, WritesOneWholeLineToStandardError) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  int saved = ::dup(2);
+  ::dup2(pipeFds[1], 2);
+  logLine("hello\nworld");
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(pipeFds[1]);
+  char buf[256];
+  ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+  ::close(pipeFds[0]);
+  ASSERT_GT(n, 0);
+  std::string line(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\\x0aworld\n)")))
+      << line;
+}
+
+}  // namespace
+}  // namespace vesk
