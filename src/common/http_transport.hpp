@@ -1,0 +1,65 @@
+#pragma once
+// HTTP/1.1 exchanges on libcurl, shared by the report client and the update
+// client. Redirects are followed here, not by libcurl, so that one deadline
+// spans every hop, the proxy is chosen again for each hop and credentials
+// never travel to another server.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+
+namespace vesk {
+
+// The proxy for one hop's URL: "" to go direct, else the proxy's URL.
+using ProxyChooser = std::function<std::string(const std::string& url)>;
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::string body;                  // POST body, sent whole with its length
+  std::vector<std::string> headers;  // extra header lines, "Name: value"
+  // Up to the final answer's header, over all hops; 0: no limit.
+  std::chrono::milliseconds headerTimeout{0};
+  // The whole exchange, body included; 0: no limit.
+  std::chrono::milliseconds totalTimeout{0};
+  // Each connection's TCP connect, and its TLS handshake; 0: libcurl's default.
+  std::chrono::milliseconds connectTimeout{0};
+  std::chrono::milliseconds tlsHandshakeTimeout{0};
+  int maxRequests = 10;  // a redirect answer to the last one: "stopped after 10 redirects"
+  ProxyChooser proxyFor;  // empty: always direct
+  // Called once with the final answer's status; false ends the exchange
+  // there, successfully, without reading the body. Null: accept.
+  std::function<bool(long status)> onFinalStatus;
+  // Called with each piece of the final answer's body; false stops reading
+  // (a success). Null: the body is never read and the exchange ends at the
+  // end of the final header.
+  std::function<bool(std::string_view piece)> onBody;
+};
+
+struct HttpAnswer {
+  long status = 0;
+};
+
+class HttpTransport {
+ public:
+  HttpTransport();
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // One exchange. The error's message is the whole text: `Post "URL": cause`,
+  // `Get "URL": cause`, or `parse "URL": cause` for a URL that does not parse,
+  // with a password in the URL shown as "***".
+  Expected<HttpAnswer> exchange(const HttpRequest& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk
