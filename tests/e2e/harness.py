@@ -1,0 +1,299 @@
+"""Shared pieces of the end-to-end tests: the agent under test as a real
+process, and small HTTP servers on loopback that record exactly what arrives.
+
+Every process started here is ended by its pid; every wait is bounded."""
+
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+
+AGENT = os.environ.get("VESK_AGENT", "")
+AGENT_RELEASE = os.environ.get("VESK_AGENT_RELEASE", "")
+PERF_MS = int(os.environ.get("VESK_TEST_PERF_MS", "1000"))
+UPDATE_MS = int(os.environ.get("VESK_TEST_UPDATE_MS", "2000"))
+KEY_DIR = os.environ.get("VESK_TEST_KEY_DIR", "")
+SOURCE_DIR = os.environ.get("VESK_SOURCE_DIR", "")
+BUILD_DIR = os.environ.get("VESK_BUILD_DIR", "")
+
+
+class Request:
+    def __init__(self, raw_head, body):
+        self.raw_head = raw_head  # bytes up to and including the blank line
+        self.body = body
+        lines = raw_head.decode("latin-1").split("\r\n")
+        self.method, self.target, self.version = lines[0].split(" ", 2)
+        self.headers = []  # (name, value) in arrival order
+        for line in lines[1:]:
+            if not line:
+                continue
+            name, _, value = line.partition(":")
+            self.headers.append((name, value.strip()))
+        self.arrived = time.monotonic()
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+    @property
+    def raw(self):
+        return self.raw_head + self.body
+
+
+class Response:
+    """What a server sends back. `action` may be "close" (drop the connection
+    without answering), "stall" (never answer) or None."""
+
+    def __init__(self, status=200, headers=None, body=b"", action=None, delay=0.0, raw=None):
+        self.status = status
+        self.headers = headers or []
+        self.body = body
+        self.action = action
+        self.delay = delay
+        self.raw = raw  # bytes to send verbatim instead of a formed answer
+
+
+REASONS = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
+           303: "See Other", 304: "Not Modified", 307: "Temporary Redirect",
+           308: "Permanent Redirect", 404: "Not Found", 500: "Internal Server Error"}
+
+
+class Server:
+    """A threaded HTTP/1.1 server on 127.0.0.1 (optionally TLS) that records
+    every request. `handler(request) -> Response` decides the answer."""
+
+    def __init__(self, handler=None, tls_context=None, host="127.0.0.1"):
+        self.handler = handler or (lambda req: Response(200))
+        self.requests = []
+        self.connections = 0
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
+        self._sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.bind((host, 0))
+        self._sock.listen(64)
+        self.port = self._sock.getsockname()[1]
+        self.host = host
+        self._tls = tls_context
+        self._stop = threading.Event()
+        self._conns = []
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def url(self, path="/api/report", scheme=None, userinfo=""):
+        scheme = scheme or ("https" if self._tls else "http")
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{scheme}://{userinfo}{host}:{self.port}{path}"
+
+    def _serve(self):
+        self._sock.settimeout(0.2)
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            with self._lock:
+                self.connections += 1
+                self._conns.append(conn)
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _handle(self, conn):
+        try:
+            if self._tls:
+                conn.settimeout(10)
+                conn = self._tls.wrap_socket(conn, server_side=True)
+            conn.settimeout(60)
+            buf = b""
+            while not self._stop.is_set():
+                while b"\r\n\r\n" not in buf:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                head, _, buf = buf.partition(b"\r\n\r\n")
+                head += b"\r\n\r\n"
+                m = re.search(rb"\r\ncontent-length:\s*(\d+)", head, re.I)
+                length = int(m.group(1)) if m else 0
+                while len(buf) < length:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                body, buf = buf[:length], buf[length:]
+                req = Request(head, body)
+                with self._cond:
+                    self.requests.append(req)
+                    self._cond.notify_all()
+                resp = self.handler(req)
+                if resp.delay:
+                    self._stop.wait(resp.delay)
+                if resp.action == "close":
+                    return
+                if resp.action == "stall":
+                    self._stop.wait(120)
+                    return
+                if resp.raw is not None:
+                    conn.sendall(resp.raw)
+                    continue
+                lines = [f"HTTP/1.1 {resp.status} {REASONS.get(resp.status, 'Status')}"]
+                names = {n.lower() for n, _ in resp.headers}
+                lines += [f"{n}: {v}" for n, v in resp.headers]
+                if "content-length" not in names:
+                    lines.append(f"Content-Length: {len(resp.body)}")
+                conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + resp.body)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def wait_for_requests(self, count, timeout):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while len(self.requests) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._cond.wait(left)
+            return list(self.requests)
+
+    def close(self):
+        self._stop.set()
+        try:
+            self._sock.close()
+        except OSError:
+            pass
+        with self._lock:
+            for c in self._conns:
+                try:
+                    c.close()
+                except OSError:
+                    pass
+        self._thread.join(2)
+
+
+class Agent:
+    """The agent binary as a child process with its output in files."""
+
+    def __init__(self, args=(), env=None, binary=None, cwd=None, stdout=None, stderr=None, extra_env=None):
+        self.dir = tempfile.mkdtemp(prefix="vesk-e2e-")
+        self.out_path = os.path.join(self.dir, "stdout")
+        self.err_path = os.path.join(self.dir, "stderr")
+        full_env = dict(os.environ if env is None else env)
+        for key in ("HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy",
+                    "no_proxy", "ALL_PROXY", "all_proxy"):
+            if env is None:
+                full_env.pop(key, None)
+        full_env.update(extra_env or {})
+        self._out = open(self.out_path, "wb") if stdout is None else None
+        self._err = open(self.err_path, "wb") if stderr is None else None
+        self.proc = subprocess.Popen([binary or AGENT, *args], env=full_env, cwd=cwd,
+                                     stdin=subprocess.DEVNULL,
+                                     stdout=self._out if stdout is None else stdout,
+                                     stderr=self._err if stderr is None else stderr)
+        self.pid = self.proc.pid
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def log_lines(self):
+        """The log's messages, time prefix checked and removed."""
+        out = []
+        for line in self.stderr().splitlines():
+            m = re.match(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$", line)
+            assert m, f"log line without the time prefix: {line!r}"
+            out.append(m.group(1))
+        return out
+
+    def wait_for_log(self, pattern, timeout):
+        deadline = time.monotonic() + timeout
+        rx = re.compile(pattern)
+        while time.monotonic() < deadline:
+            for line in self.log_lines():
+                if rx.search(line):
+                    return line
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        return None
+
+    def signal(self, sig):
+        os.kill(self.pid, sig)
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        if self.proc.poll() is None:
+            os.kill(self.pid, sig)
+        return self.wait(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.kill(self.pid, signal.SIGKILL)
+            self.proc.wait(5)
+        for f in (self._out, self._err):
+            if f:
+                f.close()
+
+
+def make_ca_and_server_cert(directory, names=("localhost",), ips=("127.0.0.1",), expired=False):
+    """A CA and a server certificate signed by it, made with the openssl tool.
+    Returns (ca_pem, cert_pem, key_pem) paths."""
+    ca_key = os.path.join(directory, "ca.key")
+    ca_pem = os.path.join(directory, "ca.pem")
+    key = os.path.join(directory, "server.key")
+    csr = os.path.join(directory, "server.csr")
+    cert = os.path.join(directory, "server.pem")
+    ext = os.path.join(directory, "server.ext")
+    run = lambda *a: subprocess.run(a, check=True, capture_output=True, timeout=60)
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", ca_key, "-out", ca_pem, "-days", "2", "-subj", "/CN=Vesk Test CA")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", key, "-out", csr, "-subj", f"/CN={names[0]}")
+    alt = ",".join([f"DNS:{n}" for n in names] + [f"IP:{i}" for i in ips])
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName={alt}\nbasicConstraints=CA:FALSE\n")
+    days = ["-days", "2"]
+    if expired:
+        # -not_before/-not_after need OpenSSL 3.4; a past validity via faketime
+        # is not available either, so sign with an end date in the past.
+        days = ["-days", "-1"]
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", cert, "-extfile", ext, *days)
+    return ca_pem, cert, key
+
+
+def tls_server_context(cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+def count_open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def status_field(pid, name):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split(":", 1)[1].strip()
+    return None
