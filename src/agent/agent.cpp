@@ -43,34 +43,40 @@ std::string readHostname() {
   return name;
 }
 
+Report collectReport(const std::string& hostname) {
+  double cpuVal = 0;
+  if (auto cpu = cpuUsagePercent(); cpu && !cpu->empty()) cpuVal = cpu->front();
+  auto memory = readMemoryStats();
+  auto disks = collectDisk();
+  Result collected = collectConnections();
+
+  std::optional<std::vector<Process>> procs;
+  for (auto& [pid, name] : collected.Procs) {
+    if (!procs) {
+      procs.emplace();
+      procs->reserve(collected.Procs.size());
+    }
+    procs->push_back(Process{pid, std::move(name)});
+  }
+
+  std::string ip = getLocalIP();
+  auto timestamp = static_cast<double>(std::time(nullptr));
+  std::string cpuText = percentText(cpuVal);
+  // The collectors have run (and logged) by now; without a memory record
+  // there is no report this cycle.
+  if (!memory) throw std::runtime_error("memory statistics unavailable: " + memory.error().message);
+  std::string memText = percentText(memory->UsedPercent);
+
+  return Report{hostname,           std::move(ip),    timestamp,
+                std::move(cpuText), std::move(memText), std::move(disks),
+                std::move(collected.Conns), std::move(procs)};
+}
+
 namespace {
 
 void runCycle(const std::string& hostname, const std::string& serverURL, ReportClient& client) {
   try {
-    double cpuVal = 0;
-    if (auto cpu = cpuUsagePercent(); cpu && !cpu->empty()) cpuVal = cpu->front();
-    auto memory = readMemoryStats();
-    auto disks = collectDisk();
-    Result collected = collectConnections();
-
-    std::optional<std::vector<Process>> procs;
-    for (auto& [pid, name] : collected.Procs) {
-      if (!procs) {
-        procs.emplace();
-        procs->reserve(collected.Procs.size());
-      }
-      procs->push_back(Process{pid, std::move(name)});
-    }
-
-    std::string ip = getLocalIP();
-    auto timestamp = static_cast<double>(std::time(nullptr));
-    std::string cpuText = percentText(cpuVal);
-    if (!memory) throw std::runtime_error("memory statistics unavailable: " + memory.error().message);
-    std::string memText = percentText(memory->UsedPercent);
-
-    Report report{hostname, std::move(ip), timestamp, std::move(cpuText), std::move(memText),
-                  std::move(disks), std::move(collected.Conns), std::move(procs)};
-    std::string data = encodeReport(report);
+    std::string data = encodeReport(collectReport(hostname));
     if (auto sent = client.post(serverURL, data); !sent) {
       logLine("Error sending report: " + sent.error().message);
     }

@@ -1,0 +1,65 @@
+// vesk-snapshot: one report cycle's collection on this host (or on the trees
+// HOST_PROC and friends name), printed as the document the agent would send.
+// A dry run for operators and a one-shot command for benchmarks.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "agent/report.hpp"
+#include "host/cpu_stat.hpp"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: vesk-snapshot [--interval-ms N]\n"
+             "  Prints the report document of one collection on this host.\n"
+             "  --interval-ms N  measure the CPU figure over N ms (default 1000; 0: no wait)\n",
+             stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  long intervalMs = 1000;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--interval-ms" && i + 1 < argc) {
+      std::string_view value = argv[++i];
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), intervalMs);
+      if (ec != std::errc() || end != value.data() + value.size() || intervalMs < 0) return usage();
+    } else {
+      return usage();
+    }
+  }
+  (void)vesk::cpuUsagePercent();
+  if (intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+  std::string document;
+  try {
+    document = vesk::encodeReport(vesk::collectReport(vesk::readHostname()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vesk-snapshot: %s\n", e.what());
+    return 1;
+  }
+  document.push_back('\n');
+  const char* p = document.data();
+  std::size_t left = document.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n <= 0) return 1;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // Late collector workers are not awaited.
+  ::_exit(0);
+}
