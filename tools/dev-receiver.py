@@ -5,6 +5,7 @@ version so that a development agent never tries to update itself."""
 
 import argparse
 import json
+import ssl
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -63,11 +64,19 @@ def main():
     parser.add_argument("--port", type=int, default=8080)
     parser.add_argument("--port-file", help="write the bound port here once listening")
     parser.add_argument("--verbose", action="store_true", help="also print each whole document")
+    parser.add_argument("--cert", help="serve HTTPS with this certificate (PEM)")
+    parser.add_argument("--key", help="private key of --cert (PEM)")
     args = parser.parse_args()
     Handler.verbose = args.verbose
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    scheme = "http"
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        scheme = "https"
     port = server.server_address[1]
-    print(f"development receiver listening on http://127.0.0.1:{port}/api/report", file=sys.stderr, flush=True)
+    print(f"development receiver listening on {scheme}://127.0.0.1:{port}/api/report", file=sys.stderr, flush=True)
     if args.port_file:
         with open(args.port_file, "w") as f:
             f.write(str(port))
