@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang and runs each for a set time.
+#   tools/run-fuzz.sh [build-dir] [seconds-per-target]
+# Seeds come from tests/fuzz/seeds/<target>/; findings stop the run and are
+# left in the build directory as crash-* files.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${1:-$here/build-fuzz}
+seconds=${2:-60}
+bash "$here/tools/install-deps.sh" fuzz
+CC=clang CXX=clang++ cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVESK_FUZZ=ON -DVESK_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" >/dev/null
+shopt -s nullglob
+targets=("$build_dir"/fuzz/*_fuzz)
+[[ ${#targets[@]} -gt 0 ]] || { echo "no fuzz targets"; exit 0; }
+for target in "${targets[@]}"; do
+  name=$(basename "$target")
+  corpus=$build_dir/corpus/$name
+  mkdir -p "$corpus"
+  seeds=()
+  [[ -d $here/tests/fuzz/seeds/$name ]] && seeds=("$here/tests/fuzz/seeds/$name")
+  log=$build_dir/$name.log
+  if ! (cd "$build_dir" && "$target" -max_total_time="$seconds" -rss_limit_mb=1024 -max_len=65536 \
+        "$corpus" "${seeds[@]}" >"$log" 2>&1); then
+    tail -40 "$log"
+    echo "fuzz: $name FAILED"
+    exit 1
+  fi
+  runs=$(grep -Eo 'Done [0-9]+ runs' "$log" | grep -Eo '[0-9]+' || echo "?")
+  echo "fuzz: $name ok, $runs runs in ${seconds}s"
+done
