@@ -1,8 +1,82 @@
 #include "agent/updater.hpp"
 
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "agent/build_config.hpp"
+#include "agent/default_client.hpp"
+#include "agent/ticker.hpp"
+#include "agent/update_install.hpp"
+#include "agent/version_info.hpp"
+#include "common/logger.hpp"
+#include "common/url.hpp"
+
 namespace vesk {
 
-// Placeholder until the update check lands.
-void startUpdater(std::string) {}
+namespace {
+
+// A server that accepts and never answers must not hold every later check.
+constexpr std::chrono::seconds kVersionRequestLimit{60};
+
+}  // namespace
+
+std::string versionURL(std::string_view reportURL) {
+  constexpr std::string_view kReportSuffix = "/api/report";
+  if (reportURL.size() > kReportSuffix.size() && reportURL.ends_with(kReportSuffix)) {
+    std::string url(reportURL.substr(0, reportURL.size() - kReportSuffix.size()));
+    return url + "/api/version";
+  }
+  return std::string(reportURL) + "/../version";
+}
+
+void checkForUpdates(const std::string& url) {
+  logLine("Checking for updates at " + displayURL(url) + "...");
+
+  bool answered = false;
+  VersionBodyReader body;
+  GetOptions options;
+  options.totalTimeout = kVersionRequestLimit;
+  options.onFinalStatus = [&answered](long status) {
+    answered = true;
+    return status == 200;
+  };
+  options.onBody = [&body](std::string_view piece) { return body.feed(piece); };
+
+  auto answer = defaultClientGet(url, options);
+  if (!answer) {
+    // A body that breaks off after the answer arrived is a document that
+    // does not decode, not a failed request.
+    if (!answered) logLine("Update check failed: " + answer.error().message);
+    return;
+  }
+  if (answer->status != 200) return;
+  auto info = body.decode();
+  if (!info) return;
+  if (info->Version == kCurrentVersion) return;
+  logLine("New version available: " + info->Version + " (Current: " + std::string(kCurrentVersion) +
+          "). Updating...");
+  doUpdate(*info);
+}
+
+void startUpdater(std::string serverURL) {
+  const std::string url = versionURL(serverURL);
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kUpdateInterval);
+  const SteadyTime started = std::chrono::steady_clock::now();
+  SteadyTime nextTick = started + period;
+  for (;;) {
+    std::this_thread::sleep_until(nextTick);
+    // The next grid point is fixed before the check, so a check that runs
+    // past it leaves one tick pending, never more.
+    nextTick = nextGridPoint(started, period, std::chrono::steady_clock::now());
+    // The task is a detached thread: a failure thrown out of a check would
+    // end the whole agent.
+    try {
+      checkForUpdates(url);
+    } catch (const std::exception& e) {
+      logLine(std::string("Update check failed: ") + e.what());
+    }
+  }
+}
 
 }  // namespace vesk

@@ -1,11 +1,21 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vesk {
 
 // The update task: an hourly version check against the server that `serverURL`
 // points at. Runs for the life of the process; call it on a thread of its own.
 void startUpdater(std::string serverURL);
+
+// The version URL for a report URL: a final "/api/report" becomes
+// "/api/version"; any other URL gets "/../version" appended, sent as it
+// stands (the server resolves it, not the agent).
+std::string versionURL(std::string_view reportURL);
+
+// One check: fetch the version document and, when it offers another
+// version, install it. Returns unless the installation ended the process.
+void checkForUpdates(const std::string& url);
 
 }  // namespace vesk
