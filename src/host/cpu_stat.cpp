@@ -1,8 +1,148 @@
 #include "host/cpu_stat.hpp"
 
-namespace vesk {
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
 
-// Placeholder until the stat reader lands.
-Expected<std::vector<double>> cpuUsagePercent() { return std::vector<double>{}; }
+#include <utility>
+
+#include "common/host_path.hpp"
+#include "common/unique_fd.hpp"
+
+namespace vesk {
+namespace {
+
+// The kernel's USER_HZ as exported in /proc is 100 on every architecture we
+// run on; asking sysconf would only add a way to disagree with the server.
+constexpr double kTicksPerSecond = 100;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::optional<double> parseSeconds(std::string_view token) {
+  double ticks = 0;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), ticks);
+  if (ec != std::errc() || end != token.data() + token.size() || !std::isfinite(ticks)) return std::nullopt;
+  return ticks / kTicksPerSecond;
+}
+
+// The bytes up to the first newline; the rest of the file is never read.
+// Every failure gives an empty line, which yields no record.
+std::string readFirstLine(const std::string& path) {
+  std::string line;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return line;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) return line;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    std::size_t newline = chunk.find('\n');
+    if (newline != std::string_view::npos) {
+      line.append(chunk.substr(0, newline));
+      return line;
+    }
+    line.append(chunk);
+  }
+}
+
+struct CpuSampler {
+  std::mutex lock;
+  // Taken at process start, so the priming call already covers a span.
+  std::vector<CpuTimes> stored = readCpuTimes();
+};
+CpuSampler sampler;
+
+}  // namespace
+
+std::optional<CpuTimes> parseCpuTimes(std::string_view firstLine) {
+  // Label plus the ten counters the kernel has printed since 2.6.33; later
+  // columns, if a kernel ever adds some, are not ours to read.
+  std::array<std::string_view, 11> fields;
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (count < fields.size()) {
+    while (pos < firstLine.size() && isBlank(firstLine[pos])) ++pos;
+    if (pos == firstLine.size()) break;
+    std::size_t start = pos;
+    while (pos < firstLine.size() && !isBlank(firstLine[pos])) ++pos;
+    fields[count++] = firstLine.substr(start, pos - start);
+  }
+  if (count < 8 || !fields[0].starts_with("cpu")) return std::nullopt;
+
+  std::array<double, 10> seconds{};
+  for (std::size_t i = 1; i < count; ++i) {
+    auto value = parseSeconds(fields[i]);
+    if (!value) return std::nullopt;
+    seconds[i - 1] = *value;
+  }
+  CpuTimes t;
+  t.CPU = std::string(fields[0]);
+  t.User = seconds[0];
+  t.Nice = seconds[1];
+  t.System = seconds[2];
+  t.Idle = seconds[3];
+  t.Iowait = seconds[4];
+  t.Irq = seconds[5];
+  t.Softirq = seconds[6];
+  t.Steal = seconds[7];
+  t.Guest = seconds[8];
+  t.GuestNice = seconds[9];
+  return t;
+}
+
+double cpuTotal(const CpuTimes& t) {
+  // Guest time is already inside user (and guest_nice inside nice). Adding
+  // then subtracting, rather than leaving them out, keeps the rounding of
+  // the sum the server has always received.
+  double total = t.User + t.System + t.Idle + t.Nice + t.Iowait + t.Irq + t.Softirq + t.Steal + t.Guest +
+                 t.GuestNice;
+  return total - t.Guest - t.GuestNice;
+}
+
+double cpuBusy(const CpuTimes& t) { return cpuTotal(t) - t.Idle - t.Iowait; }
+
+double cpuUsage(const CpuTimes& prev, const CpuTimes& cur) {
+  const double busyPrev = cpuBusy(prev);
+  const double busyCur = cpuBusy(cur);
+  if (busyCur <= busyPrev) return 0;
+  const double totalPrev = cpuTotal(prev);
+  const double totalCur = cpuTotal(cur);
+  // Idle or iowait can go backwards on some kernels (iowait is an estimate).
+  if (totalCur <= totalPrev) return 100;
+  double usage = (busyCur - busyPrev) / (totalCur - totalPrev) * 100;
+  if (usage < 0) usage = 0;
+  if (usage > 100) usage = 100;
+  return usage;
+}
+
+Expected<std::vector<double>> cpuUsages(const std::vector<CpuTimes>& prev, const std::vector<CpuTimes>& cur) {
+  if (prev.size() != cur.size()) {
+    return Error{"received two CPU counts: " + std::to_string(prev.size()) + " != " + std::to_string(cur.size()),
+                 0};
+  }
+  std::vector<double> usages;
+  usages.reserve(cur.size());
+  for (std::size_t i = 0; i < cur.size(); ++i) usages.push_back(cpuUsage(prev[i], cur[i]));
+  return usages;
+}
+
+std::vector<CpuTimes> readCpuTimes() {
+  std::vector<CpuTimes> reading;
+  if (auto times = parseCpuTimes(readFirstLine(hostProcPath("stat")))) reading.push_back(std::move(*times));
+  return reading;
+}
+
+Expected<std::vector<double>> cpuUsagePercent() {
+  std::vector<CpuTimes> current = readCpuTimes();
+  std::lock_guard<std::mutex> hold(sampler.lock);
+  std::vector<CpuTimes> previous = std::exchange(sampler.stored, std::move(current));
+  return cpuUsages(previous, sampler.stored);
+}
 
 }  // namespace vesk

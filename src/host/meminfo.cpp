@@ -1,8 +1,155 @@
 #include "host/meminfo.hpp"
 
-namespace vesk {
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <unistd.h>
 
-// Placeholder until the meminfo reader lands.
-Expected<MemoryStats> readMemoryStats() { return MemoryStats{}; }
+#include "common/host_path.hpp"
+#include "common/unique_fd.hpp"
+
+namespace vesk {
+namespace {
+
+// Every key whose value must be a number; the first five feed the figure.
+// Other keys (newer kernels add some every few releases) are not checked.
+constexpr std::array<std::string_view, 39> kKnownKeys = {
+    "MemTotal",       "MemFree",        "Buffers",         "Cached",        "SReclaimable",
+    "Slab",           "Dirty",          "Shmem",           "Active",        "Mapped",
+    "LowFree",        "HighFree",       "Inactive",        "LowTotal",      "SwapFree",
+    "HighTotal",      "SwapTotal",      "Writeback",       "PageTables",    "SUnreclaim",
+    "SwapCached",     "CommitLimit",    "Unevictable",     "VmallocUsed",   "Active(anon)",
+    "Active(file)",   "Committed_AS",   "Hugepagesize",    "MemAvailable",  "VmallocChunk",
+    "VmallocTotal",   "WritebackTmp",   "AnonHugePages",   "HugePages_Free", "HugePages_Rsvd",
+    "HugePages_Surp", "Inactive(anon)", "Inactive(file)",  "HugePages_Total",
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Digits only, every " kB" in the value dropped first; nothing past 2^64-1.
+std::optional<std::uint64_t> parseKilobytes(std::string_view value) {
+  constexpr std::string_view kUnit = " kB";
+  std::uint64_t n = 0;
+  bool sawDigit = false;
+  for (std::size_t i = 0; i < value.size();) {
+    if (value.compare(i, kUnit.size(), kUnit) == 0) {
+      i += kUnit.size();
+      continue;
+    }
+    char c = value[i++];
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+    sawDigit = true;
+  }
+  if (!sawDigit) return std::nullopt;
+  return n;
+}
+
+std::string quoted(std::string_view text) {
+  constexpr std::size_t kShown = 80;
+  std::string out = "\"";
+  out.append(text.substr(0, kShown));
+  if (text.size() > kShown) out.append("...");
+  out.push_back('"');
+  return out;
+}
+
+class MeminfoScan {
+ public:
+  // Takes one line; an error ends the scan.
+  std::optional<Error> line(std::string_view line) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) return {};
+    std::string_view key = trim(line.substr(0, colon));
+    std::size_t index = 0;
+    while (index < kKnownKeys.size() && kKnownKeys[index] != key) ++index;
+    if (index == kKnownKeys.size()) return {};
+    std::string_view rawValue = trim(line.substr(colon + 1));
+    auto kilobytes = parseKilobytes(rawValue);
+    if (!kilobytes) return Error{"meminfo: invalid value for " + std::string(key) + ": " + quoted(rawValue), 0};
+    std::uint64_t bytes = *kilobytes * 1024;
+    switch (index) {
+      case 0: stats_.Total = bytes; break;
+      case 1: stats_.Free = bytes; break;
+      case 2: stats_.Buffers = bytes; break;
+      case 3: stats_.Cached = bytes; break;
+      case 4: stats_.SReclaimable = bytes; break;
+      default: break;
+    }
+    return {};
+  }
+
+  MemoryStats finish() const {
+    MemoryStats s = stats_;
+    s.Cached += s.SReclaimable;
+    // Counts that do not add up (a torn or faked file) give 0, not a
+    // subtraction wrapped round to nearly 2^64.
+    const bool addsUp =
+        s.Free <= s.Total && s.Buffers <= s.Total - s.Free && s.Cached <= s.Total - s.Free - s.Buffers;
+    if (addsUp) s.Used = s.Total - s.Free - s.Buffers - s.Cached;
+    // Divide, then scale: the order shows in the last digits the server gets.
+    if (addsUp && s.Total != 0) s.UsedPercent = static_cast<double>(s.Used) / static_cast<double>(s.Total) * 100;
+    return s;
+  }
+
+ private:
+  MemoryStats stats_;
+};
+
+}  // namespace
+
+Expected<MemoryStats> parseMemoryStats(std::string_view text) {
+  MeminfoScan scan;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (auto error = scan.line(line)) return *error;
+  }
+  return scan.finish();
+}
+
+Expected<MemoryStats> readMemoryStats() {
+  MeminfoScan scan;
+  UniqueFd fd(::open(hostProcPath("meminfo").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return scan.finish();
+  // Line by line, so a file of any size costs one buffer and its longest line.
+  char buf[4096];
+  std::string partial;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // what was read whole still counts; a torn line does not
+    if (n == 0) {
+      if (!partial.empty()) {
+        if (auto error = scan.line(partial)) return *error;
+      }
+      break;
+    }
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = chunk.find('\n')) != std::string_view::npos;) {
+      std::string_view line = chunk.substr(0, end);
+      chunk.remove_prefix(end + 1);
+      if (!partial.empty()) {
+        partial.append(line);
+        line = partial;
+      }
+      if (auto error = scan.line(line)) return *error;
+      partial.clear();
+    }
+    partial.append(chunk);
+  }
+  return scan.finish();
+}
 
 }  // namespace vesk

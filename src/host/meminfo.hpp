@@ -8,6 +8,7 @@
 
 namespace vesk {
 
+// Byte counts from meminfo and the figures made from them.
 struct MemoryStats {
   std::uint64_t Total = 0;
   std::uint64_t Free = 0;
@@ -18,6 +19,13 @@ struct MemoryStats {
   double UsedPercent = 0;
 };
 
+// The record for the text of a meminfo file. Fails when a key we know
+// carries anything but an unsigned decimal (an optional " kB" aside).
+// Used and UsedPercent are 0 when Total is 0 or smaller than what is free.
+Expected<MemoryStats> parseMemoryStats(std::string_view text);
+
+// Reads hostProcPath("meminfo"), resolved on every call. A missing or
+// unreadable file is not a failure: it reads as an empty one.
 Expected<MemoryStats> readMemoryStats();
 
 }  // namespace vesk

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "host/meminfo.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 1000 kB total, 500 free, 50 buffers, 100 cached, 50 reclaimable slab.
+const std::string kBase =
+    "MemTotal:       1000 kB\n"
+    "MemFree:         500 kB\n"
+    "Buffers:          50 kB\n"
+    "Cached:          100 kB\n"
+    "SReclaimable:     50 kB\n";
+
+TEST(Meminfo, WorkedExamples) {
+  auto withSlab = parseMemoryStats(kBase);
+  ASSERT_TRUE(withSlab) << withSlab.error().message;
+  EXPECT_EQ(withSlab->Total, 1024000u);
+  EXPECT_EQ(withSlab->Cached, 153600u);
+  EXPECT_EQ(withSlab->Used, 307200u);
+  EXPECT_EQ(withSlab->UsedPercent, 30);
+
+  auto withoutSlab = parseMemoryStats("MemTotal: 1000 kB\nMemFree: 500 kB\nBuffers: 50 kB\nCached: 100 kB\n");
+  ASSERT_TRUE(withoutSlab);
+  EXPECT_EQ(withoutSlab->Used, 358400u);
+  EXPECT_EQ(withoutSlab->UsedPercent, 35);
+
+  // used / total first, then * 100: used * 100 / total ends in ...112.
+  auto order = parseMemoryStats("MemTotal: 623347347958 kB\nMemFree: 551347484210 kB\n");
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->UsedPercent, 11.55052058597211);
+}
+
+TEST(Meminfo, AcceptedLines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    double usedPercent;
+  } cases[] = {
+      {"blanks before the colon", "MemTotal   \t: 1000 kB\n" + kBase.substr(kBase.find('\n') + 1), 30},
+      {"value without kB", "MemTotal: 1000\nMemFree: 500\nBuffers: 50\nCached: 100\nSReclaimable: 50", 30},
+      {"bad value under an unknown key", "KReclaimable: lots\nDirectMap4k: -1\n" + kBase + "Percpu: 1,0 kB\n", 30},
+      {"two colons skipped", kBase + "MemTotal: 9999: kB\nMemFree: 1:2\n", 30},
+      {"MemAvailable does not count", kBase + "MemAvailable: 1 kB\n", 30},
+      {"last duplicate wins", kBase + "MemTotal: 2000 kB\n", 65},
+      {"keys are case-sensitive", kBase + "memtotal: 2000 kB\nMEMFREE: x\n", 30},
+      {"no line feed at the end", kBase + "Dirty: 7 kB", 30},
+      {"largest value", kBase + "Slab: 18446744073709551615\n", 30},
+      {"empty text: total 0", "", 0},
+      {"free above total", "MemTotal: 100 kB\nMemFree: 200 kB\n", 0},
+      {"cache above what is left", "MemTotal: 100 kB\nMemFree: 50 kB\nBuffers: 30 kB\nCached: 10 kB\nSReclaimable: 11 kB\n",
+       0},
+  };
+  for (const auto& c : cases) {
+    auto stats = parseMemoryStats(c.text);
+    ASSERT_TRUE(stats) << c.name << ": " << stats.error().message;
+    EXPECT_EQ(stats->UsedPercent, c.usedPercent) << c.name;
+  }
+  auto above = parseMemoryStats("MemTotal: 100 kB\nMemFree: 200 kB\n");
+  EXPECT_EQ(above->Used, 0u);
+}
+
+TEST(Meminfo, BadValueUnderAKnownKeyFailsTheWholeCall) {
+  const char* badLines[] = {
+      "Dirty: x kB",   "Shmem: -5 kB", "Slab: +5 kB",    "Slab: 1,000 kB",  "Slab: 1_000 kB",
+      "Slab: 1 000",   "Slab:",        "Slab: 5 KB",     "Slab: 0x10",      "Slab: 18446744073709551616",
+      "MemTotal: 1.5", "Slab: 5kB",    "SwapFree: 5 kB x",
+  };
+  for (const char* line : badLines) {
+    for (const std::string& text : {std::string(line) + "\n" + kBase, kBase + line + "\n"}) {
+      auto stats = parseMemoryStats(text);
+      EXPECT_FALSE(stats) << '"' << line << '"';
+    }
+  }
+}
+
+class MeminfoFile : public ::testing::Test {
+ protected:
+  void TearDown() override { ::unsetenv("HOST_PROC"); }
+};
+
+TEST_F(MeminfoFile, ReadsTheFileUnderHostProc) {
+  const std::string fixtures = std::string(VESK_FIXTURES_DIR) + "/figures/proc/";
+  ASSERT_EQ(::setenv("HOST_PROC", fixtures.c_str(), 1), 0);
+  auto stats = readMemoryStats();
+  ASSERT_TRUE(stats) << stats.error().message;
+  EXPECT_EQ(stats->UsedPercent, 30);
+
+  // A missing file reads as an empty one: no failure, and 0, not NaN.
+  ASSERT_EQ(::setenv("HOST_PROC", (fixtures + "missing").c_str(), 1), 0);
+  auto missing = readMemoryStats();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->Total, 0u);
+  EXPECT_EQ(missing->UsedPercent, 0);
+}
+
+TEST_F(MeminfoFile, LinesAcrossReadBuffersOfAHugeFile) {
+  std::string dir = (fs::temp_directory_path() / "vesk-mem-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  ASSERT_EQ(::setenv("HOST_PROC", dir.c_str(), 1), 0);
+  auto write = [&](const std::string& tail) {
+    std::ofstream out(dir + "/meminfo", std::ios::binary);
+    for (int i = 0; i < 20000; ++i) out << "Unknown" << i << ":  " << i << " kB\n";
+    // Leading zeros still make an unsigned decimal; this line spans many reads.
+    out << "MemTotal: " << std::string(50000, '0') << "1000 kB\n";
+    out << kBase.substr(kBase.find('\n') + 1) << tail;
+  };
+  write("");
+  auto stats = readMemoryStats();
+  write("Dirty: 1 kB\nDirty: " + std::string(9000, '9') + "\n");
+  auto failing = readMemoryStats();
+  fs::remove_all(dir);
+  ASSERT_TRUE(stats) << stats.error().message;
+  EXPECT_EQ(stats->Total, 1024000u);
+  EXPECT_EQ(stats->UsedPercent, 30);
+  EXPECT_FALSE(failing);
+}
+
+}  // namespace
+}  // namespace vesk
