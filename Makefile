@@ -1,5 +1,6 @@
 # Quick start: `make run` and `make test` install what is missing, build and go.
 BUILD_DIR ?= build
+PACKAGE_BUILD_DIR ?= build-package
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -20,5 +21,14 @@ test: build
 run: build
 	@bash tools/run-dev.sh $(BUILD_DIR) $(URL)
 
+# Builds the Debian package in its own release build without the tests; pass
+# settings with CMAKE_FLAGS, e.g. CMAKE_FLAGS=-DVESK_UPDATE_PUBLIC_KEY=/path/public.pem
+package:
+	@bash tools/install-deps.sh package
+	@cmake -S . -B $(PACKAGE_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS) --target orvik-agent
+	@cd $(PACKAGE_BUILD_DIR) && cpack -G DEB
+	@ls $(PACKAGE_BUILD_DIR)/*.deb
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(PACKAGE_BUILD_DIR)

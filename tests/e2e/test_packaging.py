@@ -1,0 +1,237 @@
+"""The Debian package and the service unit: what the package holds, that the
+unit parses and keeps every feature of the agent, and a whole package life
+(install, self-update, upgrade, remove, purge) run by the real dpkg against a
+scratch root with a recording stand-in for systemctl."""
+
+import os
+import re
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+UNIT = os.path.join(harness.SOURCE_DIR, "packaging", "orvik-agent.service")
+EXE = "opt/orvik-agent/orvik-agent"
+UNIT_PATH = "lib/systemd/system/orvik-agent.service"
+ENV_FILE = "etc/default/orvik-agent"
+
+# Records its arguments and keeps "enabled" as a link, as systemctl would.
+FAKE_SYSTEMCTL = """#!/bin/sh
+echo "$*" >> "$VESK_SYSTEMCTL_LOG"
+wants="$DPKG_ROOT/etc/systemd/system/multi-user.target.wants"
+case "$*" in
+  enable*) mkdir -p "$wants" && ln -sf /lib/systemd/system/orvik-agent.service "$wants/" ;;
+  *is-enabled*) [ -L "$wants/orvik-agent.service" ] || exit 1 ;;
+esac
+exit 0
+"""
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=120, **kw)
+
+
+def unit_settings(text):
+    settings = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if line and not line.startswith(("#", ";", "[")):
+            key, _, value = line.partition("=")
+            settings.setdefault(key, []).append(value)
+    return settings
+
+
+def sanitized_build():
+    try:
+        with open(os.path.join(harness.BUILD_DIR, "CMakeCache.txt")) as f:
+            return re.search(r"^VESK_SANITIZE:\w+=.+$", f.read(), re.M) is not None
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(harness.BUILD_DIR and shutil.which("cpack") and shutil.which("dpkg-deb"),
+                     "needs the configured build directory, cpack and dpkg-deb")
+@unittest.skipIf(sanitized_build(), "the package is checked on the plain build only")
+class DebianPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vesk-pkg-")
+        out = run(["cpack", "-G", "DEB", "--config",
+                   os.path.join(harness.BUILD_DIR, "CPackConfig.cmake"), "-B", cls.tmp])
+        debs = [f for f in os.listdir(cls.tmp) if f.endswith(".deb")]
+        if out.returncode != 0 or len(debs) != 1:
+            raise AssertionError("cpack failed:\n" + out.stdout + out.stderr)
+        cls.deb = os.path.join(cls.tmp, debs[0])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def field(self, name):
+        return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
+
+    def test_control_fields_and_dependencies(self):
+        self.assertEqual(self.field("Package"), "orvik-agent")
+        self.assertEqual(self.field("Version"), "1.0.1")
+        self.assertTrue(self.field("Description"))
+        self.assertTrue(self.field("Maintainer"))
+        depends = self.field("Depends")
+        # Every shared library the executable needs must come with the package.
+        needed = run(["readelf", "-d", os.path.join(harness.BUILD_DIR, "orvik-agent")]).stdout
+        for soname, package in [("libcurl.so.4", "libcurl4"), ("libcrypto.so.3", "libssl3"),
+                                ("libssl.so.3", "libssl3"), ("libstdc++.so.6", "libstdc++6")]:
+            if soname in needed:
+                self.assertRegex(depends, r"(^|, )%s\b" % re.escape(package), soname)
+
+    def test_files_and_maintainer_scripts(self):
+        listing = run(["dpkg-deb", "-c", self.deb]).stdout
+        modes = {}
+        for line in listing.splitlines():
+            parts = line.split()
+            modes[parts[-1].removeprefix("./").rstrip("/")] = parts[0]
+        self.assertEqual(modes.get(EXE), "-rwxr-xr-x")
+        self.assertEqual(modes.get(UNIT_PATH), "-rw-r--r--")
+        self.assertIn(ENV_FILE, modes)
+        # Nothing else lives in the executable's directory: self-update owns it.
+        self.assertEqual([p for p in modes if p.startswith("opt/orvik-agent/")], [EXE])
+
+        control = os.path.join(self.tmp, "control")
+        run(["dpkg-deb", "-e", self.deb, control]).check_returncode()
+        with open(os.path.join(control, "conffiles")) as f:
+            self.assertEqual(f.read().split(), ["/" + ENV_FILE])
+        for script in ("postinst", "prerm", "postrm"):
+            path = os.path.join(control, script)
+            self.assertTrue(os.stat(path).st_mode & stat.S_IXUSR, script)
+            self.assertEqual(run(["sh", "-n", path]).returncode, 0, script)
+
+    def test_package_life_with_self_update(self):
+        root = os.path.join(self.tmp, "root")
+        for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "run/systemd/system", "bin"):
+            os.makedirs(os.path.join(root, d))
+        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+        fake = os.path.join(root, "bin", "systemctl")
+        with open(fake, "w") as f:
+            f.write(FAKE_SYSTEMCTL)
+        os.chmod(fake, 0o755)
+        log = os.path.join(self.tmp, "systemctl.log")
+        env = dict(os.environ, PATH=os.path.join(root, "bin") + ":" + os.environ["PATH"],
+                   VESK_SYSTEMCTL_LOG=log)
+
+        def dpkg(*args):
+            out = run(["dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends",
+                       "--force-not-root", "--force-confold", *args], env=env)
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+
+        def calls():
+            if not os.path.exists(log):
+                return []
+            with open(log) as f:
+                lines = f.read().splitlines()
+            os.remove(log)
+            return lines
+
+        def path(rel):
+            return os.path.join(root, rel)
+
+        def read(rel):
+            with open(path(rel), "rb") as f:
+                return f.read()
+
+        dpkg("-i", self.deb)
+        self.assertEqual(calls(), ["daemon-reload", "enable orvik-agent.service",
+                                   "--quiet is-enabled orvik-agent.service",
+                                   "restart orvik-agent.service"])
+        packaged = read(EXE)
+        self.assertEqual(stat.S_IMODE(os.stat(path(EXE)).st_mode), 0o755)
+
+        # The operator sets the URL; a self-update replaces the executable and
+        # leaves the new file of a failed later attempt beside it.
+        with open(path(ENV_FILE), "a") as f:
+            f.write("VESK_REPORT_URL=https://reports.example.test/api/report\n")
+        os.rename(path(EXE), path(EXE + ".old"))
+        with open(path(EXE), "wb") as f:
+            f.write(b"self-updated build")
+        os.chmod(path(EXE), 0o755)
+        with open(path(EXE + ".new"), "wb") as f:
+            f.write(b"half a down")
+
+        # An upgrade: stopped before unpacking, the packaged executable runs
+        # again afterwards, and the operator's settings stay.
+        dpkg("-i", self.deb)
+        self.assertEqual(calls(), ["stop orvik-agent.service", "daemon-reload",
+                                   "--quiet is-enabled orvik-agent.service",
+                                   "restart orvik-agent.service"])
+        self.assertEqual(read(EXE), packaged)
+        self.assertEqual(stat.S_IMODE(os.stat(path(EXE)).st_mode), 0o755)
+        self.assertIn(b"VESK_REPORT_URL=https://reports.example.test", read(ENV_FILE))
+        os.remove(path(EXE + ".old"))
+
+        # An operator's disable survives an upgrade.
+        os.remove(path("etc/systemd/system/multi-user.target.wants/orvik-agent.service"))
+        dpkg("-i", self.deb)
+        self.assertNotIn("restart orvik-agent.service", calls())
+
+        dpkg("-r", "orvik-agent")
+        self.assertEqual(calls(), ["stop orvik-agent.service", "daemon-reload"])
+        self.assertFalse(os.path.exists(path("opt/orvik-agent")))
+        self.assertFalse(os.path.exists(path(UNIT_PATH)))
+        self.assertTrue(os.path.exists(path(ENV_FILE)))
+
+        dpkg("--purge", "orvik-agent")
+        self.assertFalse(os.path.exists(path(ENV_FILE)))
+
+
+@unittest.skipUnless(harness.SOURCE_DIR, "needs VESK_SOURCE_DIR")
+class ServiceUnit(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(UNIT) as f:
+            cls.text = f.read()
+        cls.settings = unit_settings(cls.text)
+
+    def test_settings_that_keep_the_agent_working(self):
+        s = self.settings
+        # An unset $VAR gives no argument; ${VAR} would give an empty URL.
+        self.assertEqual(s["ExecStart"], ["/" + EXE + " $VESK_REPORT_URL"])
+        self.assertEqual(s["EnvironmentFile"], ["-/" + ENV_FILE])
+        self.assertEqual(s["Restart"], ["always"])
+        self.assertNotIn("User", s)  # systemctl restart needs root
+        caps = " ".join(s["CapabilityBoundingSet"]).split()
+        self.assertEqual(sorted(caps), ["CAP_DAC_READ_SEARCH", "CAP_SYS_PTRACE"])
+        self.assertIn("/opt/orvik-agent", " ".join(s["ReadWritePaths"]).split())
+        broken = [
+            ("PrivateDevices", "hides /dev/mapper"),
+            ("ProcSubset", "hides the CPU, memory and socket tables"),
+            ("PrivateNetwork", "hides the sockets"),
+            ("PrivateUsers", "hides process owners"),
+        ]
+        for key, why in broken:
+            self.assertNotIn(key, s, why)
+        self.assertIn(s["ProtectHome"], [["read-only"]], "other values hide /home's figures")
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_unit_verifies_clean(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            # verify insists on the executable; point it at the build.
+            exe = os.path.join(harness.BUILD_DIR or os.path.dirname(harness.AGENT_RELEASE),
+                               "orvik-agent")
+            unit = os.path.join(tmp, "orvik-agent.service")
+            with open(unit, "w") as f:
+                f.write(self.text.replace("/" + EXE + " ", exe + " "))
+            out = run(["systemd-analyze", "verify", "--man=no", unit], cwd=tmp)
+            self.assertEqual((out.returncode, out.stdout + out.stderr), (0, ""))
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_exposure_score(self):
+        out = run(["systemd-analyze", "security", "--offline=true", "--no-pager", UNIT],
+                  cwd=os.path.dirname(UNIT))
+        m = re.search(r"Overall exposure level for orvik-agent\.service: ([0-9.]+)", out.stdout)
+        self.assertIsNotNone(m, out.stdout + out.stderr)
+        self.assertLessEqual(float(m.group(1)), 3.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
