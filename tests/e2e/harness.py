@@ -240,9 +240,10 @@ class Agent:
         except subprocess.TimeoutExpired:
             return None
 
-    def stop(self, sig=signal.SIGTERM, timeout=15):
+    def stop(self, sig=None, timeout=15):
+        # The default is looked up here: in the class body "signal" is the method above.
         if self.proc.poll() is None:
-            os.kill(self.pid, sig)
+            os.kill(self.pid, signal.SIGTERM if sig is None else sig)
         return self.wait(timeout)
 
     def kill(self):
