@@ -121,8 +121,9 @@ class DebianPackage(unittest.TestCase):
                    VESK_SYSTEMCTL_LOG=log)
 
         def dpkg(*args):
-            out = run(["dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends",
-                       "--force-not-root", "--force-confold", *args], env=env)
+            out = run(["dpkg", "--root=" + root, "--log=" + os.path.join(self.tmp, "dpkg.log"),
+                       "--force-script-chrootless", "--force-depends", "--force-not-root",
+                       "--force-confold", *args], env=env)
             self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
 
         def calls():
