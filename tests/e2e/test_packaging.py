@@ -213,6 +213,31 @@ class ServiceUnit(unittest.TestCase):
             self.assertNotIn(key, s, why)
         self.assertIn(s["ProtectHome"], [["read-only"]], "other values hide /home's figures")
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_capabilities_read_every_process_descriptors(self):
+        # Socket owners come from other processes' descriptor links: a root
+        # process and another user's process, read with the unit's bounding
+        # set and with each capability of it missing.
+        caps = [c.removeprefix("CAP_").lower()
+                for c in " ".join(self.settings["CapabilityBoundingSet"]).split()]
+        holders = [subprocess.Popen(pre + ["sleep", "30"], stdin=subprocess.PIPE)
+                   for pre in ([], ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])]
+        try:
+            def readable(cap_set, pid):
+                bounding = ",".join(["-all"] + ["+" + c for c in cap_set])
+                return run(["setpriv", "--inh-caps=-all", "--bounding-set=" + bounding,
+                            "readlink", "/proc/%d/fd/0" % pid]).returncode == 0
+
+            for holder in holders:
+                self.assertTrue(readable(caps, holder.pid), caps)
+            for missing in caps:
+                fewer = [c for c in caps if c != missing]
+                self.assertFalse(all(readable(fewer, h.pid) for h in holders), missing)
+        finally:
+            for holder in holders:
+                holder.kill()
+                holder.wait()
+
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
     def test_unit_verifies_clean(self):
         with tempfile.TemporaryDirectory() as tmp:
