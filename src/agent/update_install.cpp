@@ -1,12 +1,270 @@
 #include "agent/update_install.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <optional>
+#include <utility>
+
+#include "agent/build_config.hpp"
+#include "agent/release_signature.hpp"
 #include "common/logger.hpp"
+#include "common/unique_fd.hpp"
+
+extern char** environ;
 
 namespace vesk {
 
-// Placeholder until the installation lands.
+namespace {
+
+std::string sizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string durationText(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms >= 60000 && ms % 60000 == 0) return std::to_string(ms / 60000) + " minutes";
+  return std::to_string(ms) + " ms";
+}
+
+// 0, or the errno of the failed write.
+int writeAll(int fd, std::string_view piece) {
+  while (!piece.empty()) {
+    ssize_t n = ::write(fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    piece.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+class ReadOnlyMapping {
+ public:
+  ReadOnlyMapping(int fd, std::size_t size)
+      : size_(size), data_(::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0)) {}
+  ReadOnlyMapping(const ReadOnlyMapping&) = delete;
+  ReadOnlyMapping& operator=(const ReadOnlyMapping&) = delete;
+  ~ReadOnlyMapping() {
+    if (data_ != MAP_FAILED) ::munmap(data_, size_);
+  }
+  bool ok() const { return data_ != MAP_FAILED; }
+  const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
+
+ private:
+  std::size_t size_;
+  void* data_;
+};
+
+// Whatever stands at the name is removed first and the file is made afresh:
+// opening a planted symlink would write through it, and truncating a planted
+// hard link would empty the file it shares.
+Expected<UniqueFd> createNewFile(const std::string& path) {
+  int unlinkErr = 0;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) unlinkErr = errno;
+  UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_RDWR, 0666));
+  if (!fd) return systemError("open", path, unlinkErr != 0 ? unlinkErr : errno);
+  return fd;
+}
+
+std::string parentDirectory(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Error updateFailed(const std::string& newPath, const std::string& reason) {
+  ::unlink(newPath.c_str());
+  return Error{"Update failed: " + reason};
+}
+
+// The authenticity check over the downloaded file, then the trailer cut off
+// and the bytes made durable. On failure the file is removed.
+Expected<void> verifyDownload(int fd, const std::string& newPath, std::string_view publicKeyPem) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return updateFailed(newPath, systemError("stat", newPath, errno).message);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // Ed25519 verifies the whole message in one call; a read-only mapping
+  // spares a heap copy of up to the download limit.
+  std::optional<ReadOnlyMapping> mapping;
+  const unsigned char* data = nullptr;
+  if (size > 0) {
+    mapping.emplace(fd, size);
+    if (!mapping->ok()) return updateFailed(newPath, systemError("mmap", newPath, errno).message);
+    data = mapping->data();
+  }
+  auto exeLength = verifyRelease(data, size, publicKeyPem);
+  mapping.reset();
+  if (!exeLength) return updateFailed(newPath, exeLength.error().message);
+
+  if (::ftruncate(fd, static_cast<off_t>(*exeLength)) != 0) {
+    return updateFailed(newPath, systemError("truncate", newPath, errno).message);
+  }
+  ::fchmod(fd, 0755);  // a failure leaves the file as it is; the rename still goes ahead
+  // Synced before the rename, so a power cut never leaves an empty executable.
+  if (::fsync(fd) != 0) return updateFailed(newPath, systemError("fsync", newPath, errno).message);
+  return {};
+}
+
+}  // namespace
+
+std::string stripDeletedSuffix(std::string_view linkTarget) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (linkTarget.size() >= kDeleted.size() &&
+      linkTarget.substr(linkTarget.size() - kDeleted.size()) == kDeleted) {
+    linkTarget.remove_suffix(kDeleted.size());
+  }
+  return std::string(linkTarget);
+}
+
+Expected<std::string> readExePath() {
+  std::string target(PATH_MAX, '\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
+    if (n < 0) return systemError("readlink", "/proc/self/exe", errno);
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return stripDeletedSuffix(target);
+    }
+    target.resize(target.size() * 2);  // possibly cut short: try a larger buffer
+  }
+  return Error{"readlink /proc/self/exe: path too long"};
+}
+
+Expected<void> installRelease(const std::string& url, const InstallSettings& settings) {
+  long finalStatus = 0;
+  std::string exePath;
+  std::string newPath;
+  UniqueFd file;
+  std::optional<Error> stopped;  // why the copy was ended on our side
+  std::uint64_t received = 0;
+
+  GetOptions options;
+  options.totalTimeout = settings.downloadTimeLimit;
+  options.onFinalStatus = [&](long status) {
+    finalStatus = status;
+    if (status != 200) return false;
+    auto exe = settings.readExePath();
+    if (!exe) {
+      stopped = Error{""};
+      return false;
+    }
+    exePath = std::move(*exe);
+    newPath = exePath + ".new";
+    auto created = createNewFile(newPath);
+    if (!created) {
+      stopped = Error{"Create file failed: " + created.error().message};
+      return false;
+    }
+    file = std::move(*created);
+    return true;
+  };
+  options.onBody = [&](std::string_view piece) {
+    if (!file) return false;
+    if (piece.size() > settings.maxDownloadBytes - received) {
+      stopped = Error{"Save file failed: the download is larger than the limit of " +
+                      sizeText(settings.maxDownloadBytes)};
+      return false;
+    }
+    received += piece.size();
+    if (int err = writeAll(file.get(), piece); err != 0) {
+      stopped = Error{"Save file failed: " + systemError("write", newPath, err).message};
+      return false;
+    }
+    return true;
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = settings.get(url, options);
+  if (stopped) return *stopped;
+  if (!answer) {
+    if (!file) {
+      if (finalStatus != 0 && finalStatus != 200) return Error{""};
+      return Error{"Download failed: " + answer.error().message};
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (settings.downloadTimeLimit.count() > 0 && elapsed >= settings.downloadTimeLimit) {
+      return Error{"Save file failed: the download did not finish within the limit of " +
+                   durationText(settings.downloadTimeLimit) + ": " + answer.error().message};
+    }
+    return Error{"Save file failed: " + answer.error().message};
+  }
+  if (answer->status != 200 || !file) return Error{""};
+
+  if (auto verified = verifyDownload(file.get(), newPath, settings.publicKeyPem); !verified) {
+    return verified.error();
+  }
+  file.reset();
+
+  if (::rename(newPath.c_str(), exePath.c_str()) != 0) {
+    return Error{"Update failed: " + systemError("rename", newPath + " " + exePath, errno).message};
+  }
+  // The rename itself must reach the disk too; the new executable is in
+  // place already, so a failure here changes nothing.
+  UniqueFd dir(::open(parentDirectory(exePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return {};
+}
+
+void restartService() {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return;
+  }
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The agent blocks SIGINT and SIGTERM for its signal watcher and ignores
+  // SIGPIPE; a child would inherit both.
+  sigset_t emptyMask;
+  sigemptyset(&emptyMask);
+  posix_spawnattr_setsigmask(&attr, &emptyMask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string program = "systemctl";
+  std::string verb = "restart";
+  std::string unit(kServiceUnit);
+  char* argv[] = {program.data(), verb.data(), unit.data(), nullptr};
+  pid_t pid = 0;
+  posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
 void doUpdate(const VersionInfo& info) {
-  if (info.URLLinux.empty()) logLine("Download failed: Get \"\": unsupported protocol scheme \"\"");
+  InstallSettings settings;
+  settings.publicKeyPem = kUpdatePublicKeyPem;
+  settings.get = defaultClientGet;
+  settings.readExePath = readExePath;
+  auto installed = installRelease(info.URLLinux, settings);
+  if (!installed) {
+    if (!installed.error().message.empty()) logLine(installed.error().message);
+    return;
+  }
+  logLine("Update applied. Restarting service...");
+  restartService();
+  // The old image has done its job; nothing else is cleaned up.
+  ::_exit(0);
 }
 
 }  // namespace vesk

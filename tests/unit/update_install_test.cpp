@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/update_install.hpp"
+#include "common/file_reader.hpp"
+#include "signing_test_support.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(StripDeletedSuffix, RemovesOnlyTheKernelsOneSuffix) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/usr/bin/orvik-agent", "/usr/bin/orvik-agent"},
+      {"/usr/bin/orvik-agent (deleted)", "/usr/bin/orvik-agent"},
+      {"/opt/a (deleted) (deleted)", "/opt/a (deleted)"},
+      {"/opt/(deleted)", "/opt/(deleted)"},
+      {" (deleted)", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripDeletedSuffix(c.in), c.out) << c.in;
+}
+
+// What the stand-in transport does with one request.
+struct Script {
+  bool refused = false;      // no answer at all
+  long status = 200;
+  std::vector<std::string> pieces;
+  bool breaksOff = false;    // the body ends early with a transport error
+  std::chrono::milliseconds stallBeforeBreak{0};
+};
+
+std::function<Expected<HttpAnswer>(const std::string&, const GetOptions&)> scripted(Script s) {
+  return [s](const std::string& url, const GetOptions& o) -> Expected<HttpAnswer> {
+    if (s.refused) return Error{"Get \"" + url + "\": connection refused"};
+    if (!o.onFinalStatus(s.status)) return HttpAnswer{s.status};
+    for (const auto& piece : s.pieces) {
+      if (!o.onBody(piece)) return HttpAnswer{s.status};
+    }
+    if (s.breaksOff) {
+      std::this_thread::sleep_for(s.stallBeforeBreak);
+      return Error{"Get \"" + url + "\": unexpected EOF"};
+    }
+    return HttpAnswer{s.status};
+  };
+}
+
+class InstallRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vesk-install-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    exe_ = (dir_ / "orvik-agent").string();
+    write(exe_, "old build");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void write(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  static std::string read(const std::string& path) {
+    auto text = readFile(path);
+    return text ? *text : "<missing>";
+  }
+
+  InstallSettings settings(Script script) const {
+    InstallSettings s;
+    s.publicKeyPem = key_.publicPem;
+    s.get = scripted(std::move(script));
+    s.readExePath = [exe = exe_]() -> Expected<std::string> { return exe; };
+    return s;
+  }
+
+  fs::path dir_;
+  std::string exe_;
+  testing::SigningKey key_ = testing::makeSigningKey();
+  std::string build_ = testing::thisMachineElf();
+  std::string signed_ = testing::signRelease(key_, build_);
+};
+
+TEST_F(InstallRelease, ReplacesTheExecutableWithTheBuildWithoutItsTrailer) {
+  const std::string newPath = exe_ + ".new";
+  const std::string half = signed_.substr(0, signed_.size() / 2);
+  ::umask(077);
+  auto result = installRelease("http://u/agent", settings({.pieces = {half, signed_.substr(half.size())}}));
+  ::umask(022);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(read(exe_), build_);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(newPath));
+}
+
+// Whatever is planted at the new file's name is replaced, never written through.
+TEST_F(InstallRelease, PlantedLinksAtTheNewNameLeaveTheirTargetsAlone) {
+  const std::string newPath = exe_ + ".new";
+  const std::string victim = (dir_ / "victim").string();
+  for (bool hardLink : {false, true}) {
+    write(victim, "precious");
+    write(exe_, "old build");
+    fs::remove(newPath);
+    if (hardLink) fs::create_hard_link(victim, newPath);
+    else fs::create_symlink(victim, newPath);
+    auto result = installRelease("http://u/agent", settings({.pieces = {signed_}}));
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(read(victim), "precious") << (hardLink ? "hard link" : "symlink");
+    EXPECT_EQ(read(exe_), build_);
+  }
+}
+
+TEST_F(InstallRelease, FailuresLeaveTheExecutableAndSayWhy) {
+  const std::string newPath = exe_ + ".new";
+  const std::string half = signed_.substr(0, 1000);
+  std::string badSignature = signed_;
+  badSignature[build_.size()] ^= 0x01;
+  struct Case {
+    const char* name;
+    Script script;
+    std::string log;                   // the whole log line; "" for none
+    std::optional<std::string> leftAt; // content left at "<exe>.new", nullopt: no file
+    std::uint64_t maxBytes = kMaxDownloadBytes;
+    std::chrono::milliseconds timeLimit = kDownloadTimeLimit;
+    bool noKey = false;
+  } cases[] = {
+      {"not found", {.status = 404, .pieces = {signed_}}, "", std::nullopt},
+      {"redirect as final answer", {.status = 302, .pieces = {}}, "", std::nullopt},
+      {"no answer", {.refused = true, .pieces = {}}, "Download failed: Get \"http://u/agent\": connection refused",
+       std::nullopt},
+      {"body breaks off", {.pieces = {half}, .breaksOff = true},
+       "Save file failed: Get \"http://u/agent\": unexpected EOF", half},
+      {"body over the size limit", {.pieces = {half, half}},
+       "Save file failed: the download is larger than the limit of 1500 bytes", half, 1500},
+      {"body over the time limit", {.pieces = {half}, .breaksOff = true, .stallBeforeBreak = 30ms},
+       "Save file failed: the download did not finish within the limit of 20 ms: "
+       "Get \"http://u/agent\": unexpected EOF",
+       half, kMaxDownloadBytes, 20ms},
+      {"wrong signature", {.pieces = {badSignature}},
+       "Update failed: the release signature does not match the built-in update signing key",
+       std::nullopt},
+      {"unsigned", {.pieces = {build_}}, "Update failed: the download carries no release signature",
+       std::nullopt},
+      {"empty body", Script{}, "Update failed: the download carries no release signature", std::nullopt},
+      {"no key built in", {.pieces = {signed_}},
+       "Update failed: no update signing key is built into this agent", std::nullopt,
+       kMaxDownloadBytes, kDownloadTimeLimit, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(newPath);
+    InstallSettings s = settings(c.script);
+    if (c.noKey) s.publicKeyPem = "";
+    s.maxDownloadBytes = c.maxBytes;
+    s.downloadTimeLimit = c.timeLimit;
+    auto result = installRelease("http://u/agent", s);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().message, c.log) << c.name;
+    EXPECT_EQ(read(exe_), "old build") << c.name;
+    if (c.leftAt) {
+      EXPECT_EQ(read(newPath), *c.leftAt) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(newPath))) << c.name;
+    }
+  }
+}
+
+TEST_F(InstallRelease, ABrokenCopyIsRewrittenByTheNextAttempt) {
+  const std::string newPath = exe_ + ".new";
+  auto broken = installRelease("http://u/agent",
+                               settings({.pieces = {signed_.substr(0, 3000)}, .breaksOff = true}));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(fs::file_size(newPath), 3000u);
+  auto next = installRelease("http://u/agent", settings({.pieces = {signed_.substr(0, 100)}, .breaksOff = true}));
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(read(newPath), signed_.substr(0, 100));
+}
+
+TEST_F(InstallRelease, SilentWithoutAnExecutablePath) {
+  InstallSettings s = settings({.pieces = {signed_}});
+  s.readExePath = []() -> Expected<std::string> { return Error{"readlink /proc/self/exe: gone"}; };
+  auto result = installRelease("http://u/agent", s);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(InstallRelease, AFailedRenameKeepsTheVerifiedNewFile) {
+  // A directory at the executable's name cannot be renamed over.
+  fs::remove(exe_);
+  fs::create_directories(fs::path(exe_) / "inside");
+  auto result = installRelease("http://u/agent", settings({.pieces = {signed_}}));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "Update failed: " + systemError("rename", exe_ + ".new " + exe_, EISDIR).message);
+  EXPECT_EQ(read(exe_ + ".new"), build_);
+}
+
+TEST(ReadExePath, NamesThisTestBinary) {
+  auto path = readExePath();
+  ASSERT_TRUE(path.ok()) << path.error().message;
+  EXPECT_EQ(fs::path(*path), fs::canonical("/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace vesk
