@@ -1,8 +1,51 @@
 #include "agent/collect_disk.hpp"
 
-namespace vesk {
+#include <atomic>
+#include <chrono>
 
-// Placeholder until the disk collector lands.
-std::optional<std::vector<DiskUsage>> collectDisk() { return std::nullopt; }
+#include "common/time_limited_worker.hpp"
+#include "host/filesystem_usage.hpp"
+#include "host/mounts.hpp"
+
+namespace vesk {
+namespace {
+
+constexpr std::chrono::milliseconds kDiskTimeLimit{2000};
+
+// Workers still alive, the current one included; a stalled statfs or mount
+// table read keeps its worker for good.
+std::atomic<int> liveDiskWorkers{0};
+
+std::optional<std::vector<DiskUsage>> gatherDiskUsage() {
+  auto partitions = listPartitions();
+  if (!partitions) return std::nullopt;
+  std::optional<std::vector<DiskUsage>> usages;
+  for (MountEntry& entry : *partitions) {
+    if (entry.Device.find("loop") != std::string::npos) continue;
+    if (entry.MountPoint.find("snap") != std::string::npos) continue;
+    auto usage = filesystemUsage(entry.MountPoint);
+    if (!usage) continue;
+    if (!usages) usages.emplace();
+    usages->push_back(DiskUsage{std::move(entry.MountPoint), std::move(entry.Device), usage->Total,
+                                usage->Used, usage->UsedPercent});
+  }
+  return usages;
+}
+
+}  // namespace
+
+std::optional<std::vector<DiskUsage>> collectDisk() {
+  auto result = runWithTimeLimit<std::optional<std::vector<DiskUsage>>>(liveDiskWorkers,
+                                                                        kDiskTimeLimit, gatherDiskUsage);
+  switch (result.outcome) {
+    case WorkerOutcome::Done:
+      return std::move(*result.value);
+    case WorkerOutcome::TimedOut:
+      return std::vector<DiskUsage>{};
+    case WorkerOutcome::Failed:
+      break;
+  }
+  return std::nullopt;
+}
 
 }  // namespace vesk

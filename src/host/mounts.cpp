@@ -1,0 +1,334 @@
+#include "host/mounts.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "common/file_reader.hpp"
+#include "common/host_path.hpp"
+
+namespace vesk {
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+// The mount tables and "filesystems" are read as lines: a read error after a
+// successful open only ends the lines early, so only the open counts as a
+// failure.
+Expected<std::string> readTableText(const std::string& path) {
+  std::string text;
+  if (auto r = readFileAt(AT_FDCWD, path.c_str(), text); !r) {
+    if (r.error().message.starts_with("open ")) return r.error();
+  }
+  return text;
+}
+
+// Cut after every line feed; a last line without one counts when not empty.
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string_view> splitAll(std::string_view text, std::string_view sep) {
+  std::vector<std::string_view> pieces;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t end = text.find(sep, pos);
+    if (end == std::string_view::npos) break;
+    pieces.push_back(text.substr(pos, end - pos));
+    pos = end + sep.size();
+  }
+  pieces.push_back(text.substr(pos));
+  return pieces;
+}
+
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = text.find_first_not_of(kWhiteSpace);
+  while (pos != std::string_view::npos) {
+    std::size_t end = text.find_first_of(kWhiteSpace, pos);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = text.find_first_not_of(kWhiteSpace, end);
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+bool keepMount(std::string_view device, std::string_view fsType,
+               const std::vector<std::string>& fsTypes) {
+  if (device == "none") return false;
+  return std::any_of(fsTypes.begin(), fsTypes.end(),
+                     [&](const std::string& t) { return trim(t) == fsType; });
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when it is
+// ill-formed (overlong forms, surrogates and values above U+10FFFF included).
+std::size_t utf8SequenceLength(std::string_view s) {
+  const auto c0 = static_cast<unsigned char>(s[0]);
+  if (c0 < 0x80) return 1;
+  if (c0 < 0xC2 || c0 > 0xF4) return 0;
+  const std::size_t n = c0 < 0xE0 ? 2 : c0 < 0xF0 ? 3 : 4;
+  if (s.size() < n) return 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c0 == 0xE0) lo = 0xA0;
+  if (c0 == 0xED) hi = 0x9F;
+  if (c0 == 0xF0) lo = 0x90;
+  if (c0 == 0xF4) hi = 0x8F;
+  const auto c1 = static_cast<unsigned char>(s[1]);
+  if (c1 < lo || c1 > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (c < 0x80 || c > 0xBF) return 0;
+  }
+  return n;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Exactly `digits` hexadecimal digits at `pos`.
+std::optional<std::uint32_t> hexDigits(std::string_view s, std::size_t pos, std::size_t digits) {
+  if (s.size() - pos < digits) return std::nullopt;
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < digits; ++k) {
+    int d = hexValue(s[pos + k]);
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
+
+std::optional<std::string> unquoteBody(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') return std::nullopt;
+    if (c != '\\') {
+      std::size_t n = utf8SequenceLength(s.substr(i));
+      if (n == 0) {
+        out.append("\xEF\xBF\xBD");
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    if (i + 1 >= s.size()) return std::nullopt;
+    const char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'v': out.push_back('\v'); break;
+      case '\\': out.push_back('\\'); break;
+      case '"': out.push_back('"'); break;
+      case 'x': {
+        auto v = hexDigits(s, i, 2);
+        if (!v) return std::nullopt;
+        out.push_back(static_cast<char>(*v));
+        i += 2;
+        break;
+      }
+      case 'u':
+      case 'U': {
+        const std::size_t digits = e == 'u' ? 4 : 8;
+        auto v = hexDigits(s, i, digits);
+        if (!v || *v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)) return std::nullopt;
+        appendUtf8(out, *v);
+        i += digits;
+        break;
+      }
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+        if (s.size() - i < 2) return std::nullopt;
+        std::uint32_t v = static_cast<std::uint32_t>(e - '0');
+        for (std::size_t k = 0; k < 2; ++k) {
+          const char d = s[i + k];
+          if (d < '0' || d > '7') return std::nullopt;
+          v = (v << 3) | static_cast<std::uint32_t>(d - '0');
+        }
+        if (v > 0xFF) return std::nullopt;
+        out.push_back(static_cast<char>(v));
+        i += 2;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Last element of a slash-separated path, trailing slashes ignored.
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return path;
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Device-mapper names are links into the device directory; "/dev/root" is a
+// kernel alias that only the sysfs link of its device number can name.
+void rewriteDevice(MountEntry& entry) {
+  constexpr std::string_view kMapper = "/dev/mapper/";
+  if (std::string_view(entry.Device).starts_with(kMapper)) {
+    std::string path = hostDevPath(std::string_view(entry.Device).substr(4));
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    if (resolved) entry.Device = resolved.get();
+  }
+  if (entry.Device == "/dev/root") {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(hostSysPath("/dev/block/", entry.DeviceNumber), ec);
+    if (!ec) entry.Device = "/dev/" + std::string(baseName(target.native()));
+  }
+}
+
+struct MountTable {
+  std::string path;
+  std::string text;
+  bool mountinfo = true;
+};
+
+Expected<MountTable> readMountTable(const std::string& place) {
+  std::string path = joinHostPath(place, {"mountinfo"});
+  if (auto text = readTableText(path)) return MountTable{std::move(path), std::move(*text), true};
+  path = joinHostPath(place, {"mounts"});
+  auto text = readTableText(path);
+  if (!text) return text.error();
+  return MountTable{std::move(path), std::move(*text), false};
+}
+
+// The directory part of a path: "." when it has no separator.
+std::string directoryOf(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+}  // namespace
+
+std::string unescapeMountPoint(std::string_view field) {
+  if (auto decoded = unquoteBody(field)) return std::move(*decoded);
+  return std::string(field);
+}
+
+std::vector<std::string> parseFilesystemTypes(std::string_view text) {
+  std::vector<std::string> types;
+  for (std::string_view line : splitLines(text)) {
+    if (line.starts_with("nodev")) {
+      // zfs needs no block device of its own but holds real data.
+      auto pieces = splitAll(line, "\t");
+      if (pieces.size() == 2 && pieces[1] == "zfs") types.emplace_back("zfs");
+      continue;
+    }
+    types.emplace_back(trim(line));
+  }
+  return types;
+}
+
+Expected<std::vector<std::string>> readFilesystemTypes() {
+  auto text = readTableText(hostProcPath("filesystems"));
+  if (!text) return text.error();
+  return parseFilesystemTypes(*text);
+}
+
+Expected<std::vector<MountEntry>> parseMountInfo(std::string_view text, std::string_view path,
+                                                 const std::vector<std::string>& fsTypes) {
+  std::vector<MountEntry> entries;
+  for (std::string_view line : splitLines(text)) {
+    // The optional fields vary in number, so the lone hyphen is the only
+    // reliable boundary before the filesystem type.
+    auto pieces = splitAll(line, " - ");
+    if (pieces.size() != 2) {
+      std::string message = "found invalid mountinfo line in file ";
+      message.append(path).append(": ").append(line).append(" ");
+      return Error{std::move(message), 0};
+    }
+    auto head = fields(pieces[0]);
+    auto tail = fields(pieces[1]);
+    if (head.size() < 6 || tail.size() < 2) continue;
+    if (!keepMount(tail[1], tail[0], fsTypes)) continue;
+    entries.push_back(MountEntry{std::string(tail[1]), unescapeMountPoint(head[4]),
+                                 std::string(tail[0]), std::string(head[2])});
+  }
+  return entries;
+}
+
+std::vector<MountEntry> parseMounts(std::string_view text, const std::vector<std::string>& fsTypes) {
+  std::vector<MountEntry> entries;
+  for (std::string_view line : splitLines(text)) {
+    auto f = fields(line);
+    if (f.size() < 4) continue;
+    if (!keepMount(f[0], f[2], fsTypes)) continue;
+    entries.push_back(
+        MountEntry{std::string(f[0]), unescapeMountPoint(f[1]), std::string(f[2]), std::string()});
+  }
+  return entries;
+}
+
+Expected<std::vector<MountEntry>> listPartitions() {
+  const std::string only = envOr("HOST_PROC_MOUNTINFO", "");
+  auto table = readMountTable(only.empty() ? hostProcPath("1") : directoryOf(only));
+  if (!table && only.empty()) table = readMountTable(hostProcPath("self"));
+  if (!table) return table.error();
+
+  auto fsTypes = readFilesystemTypes();
+  if (!fsTypes) return fsTypes.error();
+
+  if (!table->mountinfo) return parseMounts(table->text, *fsTypes);
+  auto entries = parseMountInfo(table->text, table->path, *fsTypes);
+  if (!entries) return entries.error();
+  for (MountEntry& entry : *entries) rewriteDevice(entry);
+  return entries;
+}
+
+}  // namespace vesk

@@ -1,0 +1,194 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/collect_disk.hpp"
+#include "common/file_reader.hpp"
+#include "common/unique_fd.hpp"
+#include "host/filesystem_usage.hpp"
+#include "host_root_env.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kDisk = std::string(VESK_FIXTURES_DIR) + "/disk";
+
+TEST(UsageFromBlocks, WrapsAndTakesThePercentOfUsedPlusAvailable) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t bsize, blocks, bfree, bavail;
+    std::uint64_t total, free, used;
+    double percent;
+  } cases[] = {
+      {4096, 0, 0, 0, 0, 0, 0, 0},
+      // Root-reserved blocks count in neither used nor free; divide before
+      // multiplying (66.66666666666667 the other way round).
+      {1, 100, 40, 30, 100, 30, 60, 66.66666666666666},
+      {4096, 9, 2, 2, 36864, 8192, 28672, 77.77777777777779},
+      // A negative f_bsize wraps to 2^64 - 1.
+      {kMax, 1, 0, 0, kMax, 0, kMax, 100},
+      {1, 10, 12, 0, 10, 0, kMax - 1, 100},
+      // used + free wraps to 0.
+      {1, std::uint64_t{1} << 63, 0, std::uint64_t{1} << 63, std::uint64_t{1} << 63,
+       std::uint64_t{1} << 63, std::uint64_t{1} << 63, 0},
+  };
+  for (const auto& c : cases) {
+    FilesystemUsage u = usageFromBlocks(c.bsize, c.blocks, c.bfree, c.bavail);
+    EXPECT_EQ(u.Total, c.total) << c.blocks;
+    EXPECT_EQ(u.Free, c.free) << c.blocks;
+    EXPECT_EQ(u.Used, c.used) << c.blocks;
+    EXPECT_EQ(u.UsedPercent, c.percent) << c.blocks;
+  }
+}
+
+// Total must match exactly; used may move a little on a busy filesystem.
+void expectStatfsFigures(const DiskUsage& d) {
+  struct statfs st {};
+  ASSERT_EQ(::statfs(d.Mount.c_str(), &st), 0) << d.Mount;
+  const auto bsize = static_cast<std::uint64_t>(st.f_bsize);
+  const std::uint64_t total = st.f_blocks * bsize;
+  const std::uint64_t used = (st.f_blocks - st.f_bfree) * bsize;
+  EXPECT_EQ(d.Total, total) << d.Mount;
+  EXPECT_NEAR(static_cast<double>(d.Used), static_cast<double>(used), static_cast<double>(total) / 100)
+      << d.Mount;
+}
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string pattern = (fs::temp_directory_path() / "vesk-disk-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+  ~TempTree() {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+bool writeText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+TEST(CollectDisk, ReportsKeptMountsWithTheirStatfsFigures) {
+  TempTree tmp;
+  ASSERT_FALSE(tmp.root().empty());
+  fs::create_directory(tmp.root() + "/my disk");
+  fs::create_directory(tmp.root() + "/snapshots");
+  auto templ = readFile(kDisk + "/collect/proc/1/mountinfo");
+  ASSERT_TRUE(templ);
+  std::string table = *templ;
+  for (std::size_t at; (at = table.find("@TMP@")) != std::string::npos;) table.replace(at, 5, tmp.root());
+  ASSERT_TRUE(writeText(tmp.root() + "/proc/1/mountinfo", table));
+  fs::copy_file(kDisk + "/collect/proc/filesystems", tmp.root() + "/proc/filesystems");
+
+  test::HostRootEnv env;
+  env.set("HOST_PROC", tmp.root() + "/proc");
+  env.set("HOST_SYS", kDisk + "/tree/sys");
+  auto disks = collectDisk();
+  ASSERT_TRUE(disks.has_value());
+  std::vector<std::vector<std::string>> got;
+  for (const auto& d : *disks) got.push_back({d.Mount, d.Device});
+  // Loop devices and "snap" mount points go, case-sensitively; a mount point
+  // that statfs cannot reach is left out; the bind mount of / at /tmp stays.
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"/", "/dev/sda1"},
+                                                        {tmp.root() + "/my disk", "/dev/sda2"},
+                                                        {"/", "/dev/LOOP0"},
+                                                        {"/tmp", "/dev/sda1"}}));
+  for (const auto& d : *disks) expectStatfsFigures(d);
+}
+
+TEST(CollectDisk, AbsentWhenNothingCanBeListed) {
+  struct Case {
+    const char* name;
+    const char* proc;
+    const char* mountinfo;
+  } cases[] = {
+      {"no table in the variable's directory", "tree/proc", "tree/sys/anything"},
+      {"empty line in the table", "malformed/proc", ""},
+      {"no mount kept", "nothing-kept/proc", ""},
+  };
+  for (const auto& c : cases) {
+    test::HostRootEnv env;
+    env.set("HOST_PROC", kDisk + "/" + c.proc);
+    if (*c.mountinfo != '\0') env.set("HOST_PROC_MOUNTINFO", kDisk + "/" + c.mountinfo);
+    EXPECT_FALSE(collectDisk().has_value()) << c.name;
+  }
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A mount table that never opens (a FIFO without a writer) holds its worker
+// for good: each cycle still ends at the limit, and no more than four such
+// workers pile up.
+TEST(CollectDisk, StalledTableCostsTheLimitAndAtMostFourThreads) {
+  TempTree tmp;
+  ASSERT_FALSE(tmp.root().empty());
+  fs::create_directories(tmp.root() + "/proc/1");
+  const std::string fifo = tmp.root() + "/proc/1/mountinfo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  const int baseline = threadCount();
+  {
+    test::HostRootEnv env;
+    env.set("HOST_PROC", tmp.root() + "/proc");
+    for (int call = 0; call < 6; ++call) {
+      const auto start = std::chrono::steady_clock::now();
+      auto disks = collectDisk();
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_TRUE(disks.has_value()) << call;
+      EXPECT_TRUE(disks->empty()) << call;
+      if (call < 4) {
+        EXPECT_GE(took, 1900ms) << call;
+        EXPECT_LT(took, 4s) << call;
+      } else {
+        EXPECT_LT(took, 1s) << "no room for a worker must not wait, call " << call;
+      }
+      EXPECT_LE(threadCount(), baseline + 4) << call;
+    }
+    // Let the stuck opens through so their threads end before the roots move back.
+    for (int i = 0; i < 100 && threadCount() > baseline; ++i) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(threadCount(), baseline);
+  }
+}
+
+TEST(CollectDisk, MatchesStatfsOnThisHost) {
+  test::HostRootEnv env;
+  auto disks = collectDisk();
+  ASSERT_TRUE(disks.has_value());
+  EXPECT_FALSE(disks->empty());
+  for (const auto& d : *disks) expectStatfsFigures(d);
+}
+
+}  // namespace
+}  // namespace vesk
