@@ -83,7 +83,7 @@ TEST(ParseMountInfo, OneBadSeparatorFailsTheWholeTable) {
 
 TEST(ParseMountInfo, SkipsLinesTooShortForTheirFields) {
   const char* shortLines[] = {
-      "27 1 8:1 / - ext4 /dev/sda1 rw",  // five fields before the separator
+      "27 1 8:1 / /a - ext4 /dev/sda1 rw",  // five fields before the separator
       "27 1 8:1 / /a rw - ext4",         // one after it
       " - ",
   };
