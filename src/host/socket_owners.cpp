@@ -1,0 +1,85 @@
+#include "host/socket_owners.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "common/unique_fd.hpp"
+#include "host/dir_entries.hpp"
+#include "host/processes.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kSocketPrefix = "socket:[";
+
+// Linking "socket:[" + 20 digits + "]" needs 29 bytes; a longer target is
+// not a socket the tables can name.
+constexpr std::size_t kLinkBytes = 64;
+
+bool skipsPid(int err) { return err == EACCES || err == EPERM || err == ENOENT; }
+
+}  // namespace
+
+std::optional<std::uint64_t> parseInode(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+Expected<SocketOwnerMap> findSocketOwners(int rootFd, std::span<const std::int32_t> pids) {
+  SocketOwnerMap owners;
+  std::vector<char> listing;
+  char fdPath[32];
+  char target[kLinkBytes];
+  for (std::int32_t pid : pids) {
+    auto [pidEnd, pidEc] = std::to_chars(fdPath, fdPath + 16, pid);
+    (void)pidEc;  // 16 bytes hold any int32
+    std::memcpy(pidEnd, "/fd", 4);
+    UniqueFd fdDir(::openat(rootFd, fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fdDir) {
+      if (skipsPid(errno)) continue;
+      return systemError("open", fdPath, errno);
+    }
+    auto listed = forEachDirEntry(fdDir.get(), listing, [&](std::string_view name) {
+      // d_name is NUL-terminated inside the listing buffer.
+      ssize_t n = ::readlinkat(fdDir.get(), name.data(), target, sizeof target);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return;
+      std::string_view link(target, static_cast<std::size_t>(n));
+      // "socket:[INODE]": the key is what lies between the prefix and the
+      // last byte.
+      if (link.size() <= kSocketPrefix.size() || !link.starts_with(kSocketPrefix)) return;
+      auto inode = parseInode(link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1));
+      if (!inode) return;
+      std::int32_t fd = 0;
+      auto [fdEnd, fdEc] = std::from_chars(name.data(), name.data() + name.size(), fd);
+      if (fdEc != std::errc() || fdEnd != name.data() + name.size()) return;
+      owners.try_emplace(*inode, SocketOwner{pid, fd});
+    });
+    if (!listed) {
+      if (skipsPid(listed.error().code)) continue;
+      return systemError("getdents64", fdPath, listed.error().code);
+    }
+  }
+  return owners;
+}
+
+Expected<SocketOwnerMap> findSocketOwners(const std::string& root) {
+  UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return systemError("open", root, errno);
+  auto pids = listPidEntries(rootFd.get());
+  if (!pids) return pids.error();
+  return findSocketOwners(rootFd.get(), *pids);
+}
+
+}  // namespace vesk

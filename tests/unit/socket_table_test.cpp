@@ -1,0 +1,189 @@
+#include "host/socket_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/file_reader.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFixtures = VESK_FIXTURES_DIR "/conns";
+
+struct DecodeCase {
+  const char* field;
+  AddressFamily family;
+  std::optional<std::string> ip;  // nullopt: the field is rejected
+  std::uint16_t port;
+};
+
+TEST(DecodeSocketAddress, ReadsHostOrderWordsAndWritesCanonicalText) {
+  const auto v4 = AddressFamily::IPv4;
+  const auto v6 = AddressFamily::IPv6;
+  const DecodeCase cases[] = {
+      {"0100007F:0035", v4, "127.0.0.1", 53},
+      {"00000000:0000", v4, "0.0.0.0", 0},
+      {"0f02000a:1f90", v4, "10.0.2.15", 8080},
+      {"0100007F:FFFF", v4, "127.0.0.1", 65535},
+      {"00000000000000000000000001000000:0035", v6, "::1", 53},
+      {"B80D0120000000000000000001000000:1F90", v6, "2001:db8::1", 8080},
+      {"00000000000000000000000000000000:0000", v6, "::", 0},
+      {"0000000000000000FFFF00000100007F:0016", v6, "127.0.0.1", 22},
+      // First 96 bits zero: not mapped, so hex groups (inet_ntop would say ::1.2.3.4).
+      {"00000000000000000000000004030201:0001", v6, "::102:304", 1},
+      // A lone zero group stays; of two equal runs the first is shortened, of
+      // two unequal ones the longer.
+      {"B80D0120010000000000000000000000:0001", v6, "2001:db8:0:1::", 1},
+      {"B80D0120000000000000010001000000:0001", v6, "2001:db8::1:0:0:1", 1},
+      {"B80D0120010000000000000001000000:0001", v6, "2001:db8:0:1::1", 1},
+      {"00000120010000000000000001000000:0001", v6, "2001:0:0:1::1", 1},
+      {"B80D0120010000000100010001000100:0001", v6, "2001:db8:0:1:1:1:1:1", 1},
+      {"0100007F:10000", v4, std::nullopt, 0},   // port above 16 bits
+      {"0100007F:", v4, std::nullopt, 0},        // no port
+      {"0100007F:-1", v4, std::nullopt, 0},      // no sign
+      {"100007F:0035", v4, std::nullopt, 0},     // odd digit count
+      {"0100007F:0035:00", v4, std::nullopt, 0}, // two colons
+      {"0100007F0035", v4, std::nullopt, 0},     // no colon
+      {"0100007G:0035", v4, std::nullopt, 0},    // not hex
+      {"000100007F:0035", v4, std::nullopt, 0},  // five bytes for IPv4
+      {":0035", v4, std::nullopt, 0},
+      {"0100007F:0035", v6, std::nullopt, 0},    // four bytes for IPv6
+      {"00000000000000000000000001000000:0035", v4, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeSocketAddress(c.field, c.family);
+    if (!c.ip) {
+      EXPECT_FALSE(got) << c.field;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.field;
+    EXPECT_EQ(got->IP, *c.ip) << c.field;
+    EXPECT_EQ(got->Port, c.port) << c.field;
+  }
+}
+
+std::string readFixture(const std::string& name) {
+  auto text = readFile(kFixtures + "/net/" + name);
+  EXPECT_TRUE(text) << name;
+  return text ? *text : std::string();
+}
+
+struct Row {
+  std::string ip;
+  std::uint16_t port;
+  std::string remote;
+  std::uint16_t remotePort;
+  std::string status;
+  std::int32_t pid;
+  bool operator==(const Row&) const = default;
+};
+
+std::vector<Row> rows(const std::vector<SocketEntry>& entries) {
+  std::vector<Row> out;
+  for (const auto& e : entries) {
+    out.push_back({e.LocalIP, e.LocalPort, e.RemoteIP, e.RemotePort, std::string(e.Status), e.Pid});
+  }
+  return out;
+}
+
+void PrintTo(const Row& r, std::ostream* os) {
+  *os << r.ip << ":" << r.port << " " << r.remote << ":" << r.remotePort << " " << r.status << " " << r.pid;
+}
+
+TEST(ParseSocketTable, SkipsMalformedLinesAndNamesStatesAndOwners) {
+  const SocketOwnerMap owners = {{12345, {100, 3}}, {22223, {300, 5}}, {33333, {200, 9}}};
+  auto entries = parseSocketTable(readFixture("tcp"), AddressFamily::IPv4, SocketType::Stream, owners);
+  EXPECT_EQ(rows(entries),
+              (std::vector<Row>{Row{"127.0.0.1", 53, "0.0.0.0", 0, "LISTEN", 100},
+                          Row{"127.0.0.1", 8080, "0.0.0.0", 0, "LISTEN", 0},
+                          Row{"127.0.0.1", 8080, "0.0.0.0", 0, "LISTEN", 300},
+                          Row{"127.0.0.1", 8080, "127.0.0.1", 54321, "ESTABLISHED", 200},
+                          Row{"127.0.0.1", 80, "0.0.0.0", 0, "", 0},          // state 0C
+                          Row{"127.0.0.1", 23, "0.0.0.0", 0, "LISTEN", 0},    // inode 12x45
+                          Row{"10.0.2.15", 22, "10.0.2.9", 51514, "ESTABLISHED", 0},
+                          Row{"127.0.0.1", 54321, "127.0.0.1", 8080, "TIME_WAIT", 0}}));
+  EXPECT_EQ(entries[0].Fd, 3);
+}
+
+TEST(ParseSocketTable, DatagramTablesSayNoneWhateverTheState) {
+  auto entries = parseSocketTable(readFixture("udp"), AddressFamily::IPv4, SocketType::Datagram, {});
+  EXPECT_EQ(rows(entries), (std::vector<Row>{Row{"127.0.0.1", 53, "0.0.0.0", 0, "NONE", 0},
+                                         Row{"127.0.0.1", 42435, "127.0.0.1", 53, "NONE", 0}}));
+}
+
+TEST(ParseSocketTable, HeaderAloneOrNothingGivesNoEntries) {
+  for (const char* text : {"", "  sl  local_address rem_address", "header\n", "header\n\n\n"}) {
+    EXPECT_TRUE(parseSocketTable(text, AddressFamily::IPv4, SocketType::Stream, {}).empty()) << text;
+  }
+}
+
+TEST(TcpStateName, KnowsTheKernelsUpperCaseCodes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"01", "ESTABLISHED"}, {"06", "TIME_WAIT"}, {"0A", "LISTEN"}, {"0B", "CLOSING"},
+      {"0a", ""},            {"0C", ""},          {"00", ""},       {"1", ""},
+      {"001", ""},
+  };
+  for (auto [code, name] : cases) EXPECT_EQ(tcpStateName(code), name) << code;
+}
+
+class SocketTablesTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vesk-tables-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::copy(kFixtures + "/net", root_ + "/net");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string root_;
+};
+
+TEST_F(SocketTablesTree, MergesTheFourTablesOnTheReportedKey) {
+  const SocketOwnerMap owners = {{22222, {100, 4}}, {22223, {200, 7}}, {66669, {400, 3}}};
+  auto entries = readSocketTables(root_, owners);
+  ASSERT_TRUE(entries) << entries.error().message;
+  // Port sharing keeps the first listener; the IPv4-mapped tcp6 line is the
+  // same socket text as the tcp one; "::" and 127.0.0.1 on 8080 both stay.
+  EXPECT_EQ(rows(*entries),
+              (std::vector<Row>{Row{"127.0.0.1", 53, "0.0.0.0", 0, "LISTEN", 0},
+                          Row{"127.0.0.1", 8080, "0.0.0.0", 0, "LISTEN", 100},
+                          Row{"127.0.0.1", 8080, "127.0.0.1", 54321, "ESTABLISHED", 0},
+                          Row{"127.0.0.1", 80, "0.0.0.0", 0, "", 0},
+                          Row{"127.0.0.1", 23, "0.0.0.0", 0, "LISTEN", 0},
+                          Row{"10.0.2.15", 22, "10.0.2.9", 51514, "ESTABLISHED", 0},
+                          Row{"127.0.0.1", 54321, "127.0.0.1", 8080, "TIME_WAIT", 0},
+                          Row{"::1", 53, "::", 0, "LISTEN", 0},
+                          Row{"2001:db8::1", 8080, "::", 0, "LISTEN", 0},
+                          Row{"::", 8080, "::", 0, "LISTEN", 0},
+                          Row{"127.0.0.1", 53, "0.0.0.0", 0, "NONE", 0},
+                          Row{"127.0.0.1", 42435, "127.0.0.1", 53, "NONE", 0},
+                          Row{"::", 546, "::", 0, "NONE", 0}}));
+}
+
+TEST_F(SocketTablesTree, MissingIPv6TablesOnlyDropTheirOwnLines) {
+  fs::remove(root_ + "/net/tcp6");
+  fs::remove(root_ + "/net/udp6");
+  auto entries = readSocketTables(root_, {});
+  ASSERT_TRUE(entries) << entries.error().message;
+  EXPECT_EQ(entries->size(), 9u);
+}
+
+TEST_F(SocketTablesTree, AnUnreadableTableFailsTheWholeRead) {
+  for (const char* table : {"tcp", "udp", "tcp6", "udp6"}) {
+    SCOPED_TRACE(table);
+    const std::string path = root_ + "/net/" + table;
+    fs::rename(path, path + ".saved");
+    fs::create_directory(path);  // exists, so not the missing-IPv6 case, but read fails
+    EXPECT_FALSE(readSocketTables(root_, {}));
+    fs::remove(path);
+    fs::rename(path + ".saved", path);
+  }
+  fs::remove(root_ + "/net/tcp");
+  EXPECT_FALSE(readSocketTables(root_, {}));
+}
+
+}  // namespace
+}  // namespace vesk
