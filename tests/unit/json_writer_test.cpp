@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "common/json_writer.hpp"
@@ -122,6 +127,41 @@ TEST(JsonWriter, IntegersAndPunctuation) {
   w.string("x");
   w.endObject();
   EXPECT_EQ(w.take(), R"({"a":[-2147483648,18446744073709551615,0,{},[],null],"b":"x"})");
+}
+
+// Another decoder as the judge: random mixes of the byte classes above, and
+// random bit patterns for numbers.
+TEST(JsonWriter, RandomInputsDecodeBack) {
+  std::mt19937_64 random(20241214);
+  const unsigned char bytes[] = {'a', '"', '\\', '<', '&', 0x00, 0x1f, 0x7f, 0x80, 0xa0, 0xa8, 0xbf, 0xc0, 0xc2,
+                                 0xdf, 0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 0x9f, 0x8f, 0x90};
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(random() % 8, '\0');
+    for (auto& c : text) c = static_cast<char>(bytes[random() % sizeof bytes]);
+    const std::string encoded = quote(text);
+    const auto decoded = nlohmann::json::parse(encoded).get<std::string>();
+    bool wellFormed = true;
+    try {
+      (void)nlohmann::json(text).dump();
+    } catch (const nlohmann::json::type_error&) {
+      wellFormed = false;
+    }
+    if (wellFormed) {
+      ASSERT_EQ(decoded, text) << encoded;
+    } else {
+      ASSERT_NE(encoded.find("\\ufffd"), std::string::npos) << encoded;
+      (void)nlohmann::json(decoded).dump();  // throws if anything ill-formed slipped through
+    }
+  }
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = random();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (!std::isfinite(value)) continue;
+    const std::string text = number(value);
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+    ASSERT_EQ(text.find_first_not_of("-0123456789.e+"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
