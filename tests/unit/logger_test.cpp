@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <unistd.h>
 
 namespace vesk {
@@ -54,8 +53,17 @@ TEST(Logger, WritesOneWholeLineToStandardError) {
   ::close(pipeFds[0]);
   ASSERT_GT(n, 0);
   std::string line(buf, static_cast<std::size_t>(n));
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\\x0aworld\n)")))
-      << line;
+  // "YYYY/MM/DD HH:MM:SS " then the escaped message and one line feed.
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  ASSERT_GT(line.size(), shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(line[i] >= '0' && line[i] <= '9') << line;
+    } else {
+      EXPECT_EQ(line[i], shape[i]) << line;
+    }
+  }
+  EXPECT_EQ(line.substr(shape.size()), "hello\\x0aworld\n");
 }
 
 }  // namespace
