@@ -1,13 +1,38 @@
 #include "agent/report_client.hpp"
 
+#include <chrono>
+
+#include "common/http_transport.hpp"
+
 namespace vesk {
 
-// Placeholder until the HTTP transport lands.
-struct ReportClient::Impl {};
+namespace {
+
+// One deadline over connecting, TLS, sending, every redirect and the final
+// answer's header.
+constexpr std::chrono::milliseconds kReportTimeout{10000};
+
+}  // namespace
+
+struct ReportClient::Impl {
+  HttpTransport transport;
+};
+
 ReportClient::ReportClient() : impl_(std::make_unique<Impl>()) {}
 ReportClient::~ReportClient() = default;
-Expected<void> ReportClient::post(const std::string& url, const std::string&) {
-  return Error{"Post \"" + url + "\": not implemented"};
+
+Expected<void> ReportClient::post(const std::string& url, const std::string& document) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.body = document;
+  request.headers = {"Content-Type: application/json", "Accept-Encoding: gzip"};
+  request.headerTimeout = kReportTimeout;
+  // No proxy (proxyFor stays empty) and the answer's body is never read
+  // (onBody stays null): the server's answer is not ours to look at.
+  auto answer = impl_->transport.exchange(request);
+  if (!answer) return answer.error();
+  return {};
 }
 
 }  // namespace vesk

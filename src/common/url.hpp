@@ -1,13 +1,50 @@
 #pragma once
 // URL helpers shared by the report and update clients.
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/expected.hpp"
 
 namespace vesk {
 
 // The URL with a password in its user part shown as "***"; every other byte
 // unchanged.
 std::string displayURL(std::string_view url);
+
+// The parts of an absolute http or https URL that decide where a request
+// goes and which credentials it carries.
+struct ParsedURL {
+  std::string Scheme;  // lower case: "http" or "https"
+  bool HasUser = false;
+  std::string User;      // percent-decoded
+  std::string Password;  // percent-decoded
+  std::string Host;      // lower case; an IPv6 literal keeps its brackets
+  int Port = 0;          // as written, else the scheme's default
+};
+
+// The error's message is the cause alone, e.g. `unsupported protocol scheme "ftp"`.
+Expected<ParsedURL> parseURL(std::string_view url);
+
+// The URL without its user part (and without the "@" that ends it).
+std::string withoutUserInfo(std::string_view url);
+
+// True when both URLs name the same scheme, host and port.
+bool sameOrigin(const ParsedURL& a, const ParsedURL& b);
+
+// Whether credentials in use for `from` may go on to a redirect target `to`
+// that has no user part of its own: only to the same server, so a password
+// never reaches another one. False when either URL does not parse.
+bool redirectKeepsCredentials(std::string_view from, std::string_view to);
+
+// The Referer of a request that follows a redirect from `previous` to `next`:
+// the previous URL less its user part and fragment; none on a step from https
+// to http.
+std::optional<std::string> refererFor(std::string_view previous, std::string_view next);
+
+// `location` resolved against `base` (RFC 3986, by libcurl's URL parser).
+// The error's message is the cause alone.
+Expected<std::string> resolveReference(const std::string& base, const std::string& location);
 
 }  // namespace vesk

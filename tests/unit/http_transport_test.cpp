@@ -1,0 +1,418 @@
+// The transport against small servers on loopback: what the update client
+// relies on beyond the report client's path (GET, bodies, limits, proxies).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http_transport.hpp"
+#include "common/unique_fd.hpp"
+#include "common/url.hpp"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Received {
+  std::string head;  // request line and header fields
+  std::string body;
+  bool has(std::string_view line) const { return head.find("\r\n" + std::string(line) + "\r\n") != std::string::npos; }
+  bool hasField(std::string_view name) const {
+    return head.find("\r\n" + std::string(name) + ":") != std::string::npos;
+  }
+};
+
+struct Reply {
+  std::string bytes;
+  bool closeAfter = false;
+  bool stallAfter = false;  // keep the connection open and silent after the bytes
+};
+
+std::string answer(int status, std::vector<std::string> fields = {}, std::string body = "") {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
+  bool hasLength = false;
+  for (const auto& f : fields) {
+    out += f + "\r\n";
+    hasLength = hasLength || f.starts_with("Content-Length:");
+  }
+  if (!hasLength) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return out + "\r\n" + body;
+}
+
+// Records every request; `handler` decides each answer.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::function<Reply(const Received&)> handler) : handler_(std::move(handler)) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "loopback listener";
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~LoopbackServer() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stopping_ = true;
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    acceptor_.join();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string url(std::string_view path, std::string_view userinfo = "") const {
+    return "http://" + std::string(userinfo) + "127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int port() const { return port_; }
+  std::vector<Received> received() {
+    std::lock_guard<std::mutex> lock(m_);
+    return received_;
+  }
+  int connections() {
+    std::lock_guard<std::mutex> lock(m_);
+    return connections_;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        if (stopping_) return;
+      }
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> lock(m_);
+      ++connections_;
+      open_.push_back(fd);
+      threads_.emplace_back([this, fd] { serve(UniqueFd(fd)); });
+    }
+  }
+
+  void serve(UniqueFd conn) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      std::size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(conn.get(), chunk, sizeof chunk, 0);
+        if (n <= 0) return forget(conn.get());
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      Received r;
+      r.head = buffer.substr(0, end + 2);
+      buffer.erase(0, end + 4);
+      std::size_t length = 0;
+      if (auto at = r.head.find("\r\nContent-Length: "); at != std::string::npos) {
+        length = std::stoul(r.head.substr(at + 18));
+      }
+      while (buffer.size() < length) {
+        ssize_t n = ::recv(conn.get(), chunk, sizeof chunk, 0);
+        if (n <= 0) return forget(conn.get());
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      r.body = buffer.substr(0, length);
+      buffer.erase(0, length);
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        received_.push_back(r);
+      }
+      Reply reply = handler_(r);
+      (void)::send(conn.get(), reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+      if (reply.stallAfter) {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait_for(lock, 30s, [this] { return stopping_; });
+      }
+      if (reply.closeAfter || reply.stallAfter) return forget(conn.get());
+    }
+  }
+
+  void forget(int fd) {
+    std::lock_guard<std::mutex> lock(m_);
+    std::erase(open_, fd);
+  }
+
+  std::function<Reply(const Received&)> handler_;
+  UniqueFd listener_;
+  int port_ = 0;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<Received> received_;
+  int connections_ = 0;
+  std::vector<int> open_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// A port with nothing listening on it.
+int closedPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpTransport, StreamsTheFinalBodyAndReportsTheStatus) {
+  LoopbackServer server([](const Received&) { return Reply{answer(200, {}, "hello world")}; });
+  HttpTransport transport;
+  std::string body;
+  long seen = 0;
+  HttpRequest request;
+  request.url = server.url("/v");
+  request.onFinalStatus = [&](long status) {
+    seen = status;
+    return true;
+  };
+  request.onBody = [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  auto got = transport.exchange(request);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(seen, 200);
+  EXPECT_EQ(body, "hello world");
+  auto arrived = server.received();
+  ASSERT_EQ(arrived.size(), 1u);
+  const Received& r = arrived[0];
+  EXPECT_TRUE(r.head.starts_with("GET /v HTTP/1.1\r\n")) << r.head;
+  // The update client sets nothing of its own: no Accept, no body fields.
+  EXPECT_FALSE(r.hasField("Accept"));
+  EXPECT_FALSE(r.hasField("Content-Type"));
+  EXPECT_FALSE(r.hasField("Authorization"));
+}
+
+TEST(HttpTransport, AnUnreadBodyEndsItsConnectionAndAnEmptyOneKeepsIt) {
+  struct Case {
+    std::string reply;
+    bool readBody;
+    int connectionsForTwo;
+  } cases[] = {
+      {answer(200, {}, "ignored body"), false, 2},
+      {answer(200, {"Transfer-Encoding: chunked"}, "5\r\nhello\r\n0\r\n\r\n"), false, 2},
+      {answer(204), false, 1},
+      {answer(500), false, 1},
+      {answer(200, {}, "read"), true, 1},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const Received&) { return Reply{c.reply}; });
+    HttpTransport transport;
+    HttpRequest request;
+    request.url = server.url("/r");
+    if (c.readBody) request.onBody = [](std::string_view) { return true; };
+    for (int i = 0; i < 2; ++i) {
+      auto got = transport.exchange(request);
+      ASSERT_TRUE(got) << got.error().message;
+    }
+    EXPECT_EQ(server.connections(), c.connectionsForTwo) << c.reply;
+  }
+}
+
+TEST(HttpTransport, StatusCallbackCanEndTheExchangeBeforeTheBody) {
+  LoopbackServer server([](const Received&) { return Reply{answer(404, {}, "not found page")}; });
+  HttpTransport transport;
+  bool bodyCalled = false;
+  HttpRequest request;
+  request.url = server.url("/r");
+  request.onFinalStatus = [](long status) { return status == 200; };
+  request.onBody = [&](std::string_view) { return bodyCalled = true; };
+  auto got = transport.exchange(request);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->status, 404);
+  EXPECT_FALSE(bodyCalled);
+}
+
+TEST(HttpTransport, RedirectsChangeMethodBodyAndRefererByStatus) {
+  struct Case {
+    int status;
+    const char* secondLine;
+    bool secondHasBody;
+  } cases[] = {
+      {301, "GET /next HTTP/1.1", false},
+      {302, "GET /next HTTP/1.1", false},
+      {303, "GET /next HTTP/1.1", false},
+      {307, "POST /next HTTP/1.1", true},
+      {308, "POST /next HTTP/1.1", true},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const Received& r) {
+      if (r.head.starts_with("POST /first")) return Reply{answer(c.status, {"Location: /next"}, "moved")};
+      return Reply{answer(200)};
+    });
+    HttpTransport transport;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.url("/first", "u:p@");
+    request.body = "{\"a\":1}";
+    request.headers = {"Content-Type: application/json"};
+    auto got = transport.exchange(request);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->status, 200);
+    auto seen = server.received();
+    ASSERT_EQ(seen.size(), 2u) << c.status;
+    const Received& second = seen[1];
+    EXPECT_TRUE(second.head.starts_with(std::string(c.secondLine) + "\r\n")) << second.head;
+    EXPECT_TRUE(second.has("Referer: " + server.url("/first"))) << second.head;
+    EXPECT_TRUE(second.hasField("Authorization")) << "a relative Location keeps the credentials";
+    if (c.secondHasBody) {
+      EXPECT_EQ(second.body, "{\"a\":1}");
+      EXPECT_TRUE(second.has("Content-Type: application/json")) << second.head;
+      EXPECT_TRUE(second.has("Content-Length: 7")) << second.head;
+    } else {
+      EXPECT_EQ(second.body, "");
+      EXPECT_FALSE(second.hasField("Content-Type")) << second.head;
+      EXPECT_FALSE(second.hasField("Content-Length")) << second.head;
+    }
+  }
+}
+
+TEST(HttpTransport, ARedirectWithoutLocationIsTheFinalAnswer) {
+  LoopbackServer server([](const Received&) { return Reply{answer(302)}; });
+  HttpTransport transport;
+  HttpRequest request;
+  request.url = server.url("/r");
+  auto got = transport.exchange(request);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->status, 302);
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
+TEST(HttpTransport, StopsWhenTheLastAllowedRequestIsRedirectedAgain) {
+  LoopbackServer server([](const Received&) { return Reply{answer(302, {"Location: /loop"})}; });
+  HttpTransport transport;
+  HttpRequest request;
+  request.url = server.url("/loop");
+  request.maxRequests = 3;
+  auto got = transport.exchange(request);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "Get \"" + server.url("/loop") + "\": stopped after 3 redirects");
+  EXPECT_EQ(server.received().size(), 3u);
+}
+
+TEST(HttpTransport, ChoosesTheProxyPerHopAndDropsCredentialsForAnotherServer) {
+  // The proxy answers in place of the second server, which it never reaches.
+  LoopbackServer proxy([](const Received&) { return Reply{answer(200)}; });
+  LoopbackServer other([](const Received&) { return Reply{answer(500)}; });
+  LoopbackServer first([&](const Received&) { return Reply{answer(307, {"Location: " + other.url("/there")})}; });
+  HttpTransport transport;
+  std::vector<std::string> asked;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = first.url("/here", "u:secret@");
+  request.body = "x";
+  request.proxyFor = [&](const std::string& url) {
+    asked.push_back(url);
+    return url.find("/there") != std::string::npos ? proxy.url("") : std::string();
+  };
+  auto got = transport.exchange(request);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(asked, (std::vector<std::string>{first.url("/here", "u:secret@"), other.url("/there")}));
+  ASSERT_EQ(first.received().size(), 1u);
+  EXPECT_TRUE(first.received()[0].hasField("Authorization"));
+  auto proxied = proxy.received();
+  ASSERT_EQ(proxied.size(), 1u);
+  const Received& viaProxy = proxied[0];
+  EXPECT_TRUE(viaProxy.head.starts_with("POST " + other.url("/there") + " HTTP/1.1\r\n")) << viaProxy.head;
+  EXPECT_FALSE(viaProxy.hasField("Authorization")) << viaProxy.head;
+  EXPECT_EQ(viaProxy.body, "x");
+  EXPECT_TRUE(other.received().empty());
+}
+
+TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
+  LoopbackServer stalls([](const Received&) { return Reply{"", false, true}; });
+  LoopbackServer slowBody([](const Received&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", false, true};
+  });
+  LoopbackServer resets([](const Received&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", true, false};
+  });
+  LoopbackServer toFtp([](const Received&) { return Reply{answer(301, {"Location: ftp://127.0.0.1/x"})}; });
+  const std::string refused = "http://u:pw@127.0.0.1:" + std::to_string(closedPort()) + "/";
+  auto get = [](std::string url, std::chrono::milliseconds header, std::chrono::milliseconds total, bool body) {
+    HttpRequest r;
+    r.url = std::move(url);
+    r.headerTimeout = header;
+    r.totalTimeout = total;
+    if (body) r.onBody = [](std::string_view) { return true; };
+    return r;
+  };
+  HttpRequest post = get(refused, 0ms, 0ms, false);
+  post.method = "POST";
+  HttpRequest postEmpty = get("", 0ms, 0ms, false);
+  postEmpty.method = "POST";
+
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    std::string prefix;  // the whole text up to the cause
+    std::string cause;   // empty: any cause
+  } cases[] = {
+      {"header limit", get(stalls.url("/s"), 300ms, 0ms, false),
+       "Get \"" + stalls.url("/s") + "\": ", std::string(kHeaderTimeoutCause)},
+      {"header limit while reading bodies", get(stalls.url("/s"), 300ms, 0ms, true),
+       "Get \"" + stalls.url("/s") + "\": ", std::string(kHeaderTimeoutCause)},
+      {"total limit in the body", get(slowBody.url("/b"), 0ms, 300ms, true),
+       "Get \"" + slowBody.url("/b") + "\": ",
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+      {"reset in the body", get(resets.url("/b"), 0ms, 0ms, true), "Get \"" + resets.url("/b") + "\": ", ""},
+      {"redirect to ftp", get(toFtp.url("/f"), 0ms, 0ms, false), "Get \"" + toFtp.url("/f") + "\": ", ""},
+      {"refused", post, "Post \"" + displayURL(refused) + "\": ", ""},
+      {"no scheme", get("--help", 0ms, 0ms, false), "parse \"--help\": ", "missing protocol scheme"},
+      {"empty", postEmpty, "parse \"\": ", "empty url"},
+  };
+  for (auto& c : cases) {
+    HttpTransport transport;
+    auto got = transport.exchange(c.request);
+    ASSERT_FALSE(got) << c.name;
+    const std::string& text = got.error().message;
+    EXPECT_TRUE(text.starts_with(c.prefix)) << c.name << ": " << text;
+    EXPECT_GT(text.size(), c.prefix.size()) << c.name;
+    if (!c.cause.empty()) {
+      EXPECT_EQ(text.substr(c.prefix.size()), c.cause) << c.name;
+    }
+    EXPECT_EQ(text.find("pw@"), std::string::npos) << text;
+  }
+}
+
+TEST(HttpTransport, BoundsATlsHandshakeThatNeverStarts) {
+  // Accepts the connection and never answers the client's hello.
+  LoopbackServer silent([](const Received&) { return Reply{}; });
+  HttpTransport transport;
+  HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  request.connectTimeout = 20s;
+  request.tlsHandshakeTimeout = 300ms;
+  auto got = transport.exchange(request);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "Get \"" + request.url + "\": TLS handshake timeout");
+}
+
+}  // namespace
+}  // namespace vesk
