@@ -430,7 +430,12 @@ struct HttpTransport::Impl {
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.stoppedOnPurpose)) {
       return Error{errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc))};
     }
-    if (hop.status == 0) return Error{"malformed HTTP response"};
+    // libcurl takes a connection closed inside the header as a complete
+    // answer and keeps the dead connection for reuse: a new handle drops it.
+    if (hop.status == 0 || (!hop.finalHeader && !hop.redirect)) {
+      curl.reset(curl_easy_init());
+      return Error{hop.status == 0 ? "malformed HTTP response" : "unexpected EOF in the answer's header"};
+    }
     return HopOutcome{hop.status, hop.redirect, hop.location};
   }
 };
@@ -449,6 +454,7 @@ Expected<HttpAnswer> HttpTransport::exchange(const HttpRequest& request) {
   }
   auto fail = [&](const std::string& cause) { return Error{verb + " \"" + shown + "\": " + cause}; };
   if (request.method != "GET" && request.method != "POST") return fail("unsupported method");
+  if (!impl_->curl) impl_->curl.reset(curl_easy_init());
   if (!impl_->curl) return fail("libcurl handle unavailable");
 
   const auto start = Clock::now();

@@ -49,15 +49,18 @@ class Request:
 
 class Response:
     """What a server sends back. `action` may be "close" (drop the connection
-    without answering), "stall" (never answer) or None."""
+    without answering), "stall" (never answer) or None; `close_after` ends
+    the connection once the answer (or `raw`) is sent."""
 
-    def __init__(self, status=200, headers=None, body=b"", action=None, delay=0.0, raw=None):
+    def __init__(self, status=200, headers=None, body=b"", action=None, delay=0.0, raw=None,
+                 close_after=False):
         self.status = status
         self.headers = headers or []
         self.body = body
         self.action = action
         self.delay = delay
         self.raw = raw  # bytes to send verbatim instead of a formed answer
+        self.close_after = close_after
 
 
 REASONS = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
@@ -102,9 +105,10 @@ class Server:
             with self._lock:
                 self.connections += 1
                 self._conns.append(conn)
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+                number = self.connections
+            threading.Thread(target=self._handle, args=(conn, number), daemon=True).start()
 
-    def _handle(self, conn):
+    def _handle(self, conn, number=0):
         try:
             if self._tls:
                 conn.settimeout(10)
@@ -128,6 +132,7 @@ class Server:
                     buf += chunk
                 body, buf = buf[:length], buf[length:]
                 req = Request(head, body)
+                req.connection = number  # which accepted connection carried it, from 1
                 with self._cond:
                     self.requests.append(req)
                     self._cond.notify_all()
@@ -141,6 +146,8 @@ class Server:
                     return
                 if resp.raw is not None:
                     conn.sendall(resp.raw)
+                    if resp.close_after:
+                        return
                     continue
                 lines = [f"HTTP/1.1 {resp.status} {REASONS.get(resp.status, 'Status')}"]
                 names = {n.lower() for n, _ in resp.headers}
@@ -148,6 +155,8 @@ class Server:
                 if "content-length" not in names:
                     lines.append(f"Content-Length: {len(resp.body)}")
                 conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + resp.body)
+                if resp.close_after:
+                    return
         except (OSError, ssl.SSLError):
             pass
         finally:
@@ -181,10 +190,16 @@ class Server:
         self._thread.join(2)
 
 
+UPDATE_LOG_PREFIXES = ("Checking for updates at ", "Update check failed: ", "New version available: ",
+                       "Download failed: ", "Create file failed: ", "Save file failed: ",
+                       "Update failed: ", "Update applied.")
+
+
 class Agent:
     """The agent binary as a child process with its output in files."""
 
-    def __init__(self, args=(), env=None, binary=None, cwd=None, stdout=None, stderr=None, extra_env=None):
+    def __init__(self, args=(), env=None, binary=None, cwd=None, stdout=None, stderr=None, extra_env=None,
+                 closed_fds=()):
         self.dir = tempfile.mkdtemp(prefix="vesk-e2e-")
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
@@ -199,7 +214,9 @@ class Agent:
         self.proc = subprocess.Popen([binary or AGENT, *args], env=full_env, cwd=cwd,
                                      stdin=subprocess.DEVNULL,
                                      stdout=self._out if stdout is None else stdout,
-                                     stderr=self._err if stderr is None else stderr)
+                                     stderr=self._err if stderr is None else stderr,
+                                     preexec_fn=(lambda: [os.close(fd) for fd in closed_fds])
+                                     if closed_fds else None)
         self.pid = self.proc.pid
 
     def stdout(self):
@@ -218,6 +235,11 @@ class Agent:
             assert m, f"log line without the time prefix: {line!r}"
             out.append(m.group(1))
         return out
+
+    def loop_lines(self):
+        """The log without the update task's lines, which run on their own
+        schedule beside the report loop."""
+        return [l for l in self.log_lines() if not l.startswith(UPDATE_LOG_PREFIXES)]
 
     def wait_for_log(self, pattern, timeout):
         deadline = time.monotonic() + timeout

@@ -353,6 +353,7 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
   LoopbackServer resets([](const Received&) {
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", true, false};
   });
+  LoopbackServer cutHeader([](const Received&) { return Reply{"HTTP/1.1 200 OK\r\nContent-Le", true, false}; });
   LoopbackServer toFtp([](const Received&) { return Reply{answer(301, {"Location: ftp://127.0.0.1/x"})}; });
   const std::string refused = "http://u:pw@127.0.0.1:" + std::to_string(closedPort()) + "/";
   auto get = [](std::string url, std::chrono::milliseconds header, std::chrono::milliseconds total, bool body) {
@@ -382,6 +383,8 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
        "Get \"" + slowBody.url("/b") + "\": ",
        "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
       {"reset in the body", get(resets.url("/b"), 0ms, 0ms, true), "Get \"" + resets.url("/b") + "\": ", ""},
+      {"header cut short", get(cutHeader.url("/c"), 0ms, 0ms, false), "Get \"" + cutHeader.url("/c") + "\": ",
+       "unexpected EOF in the answer's header"},
       {"redirect to ftp", get(toFtp.url("/f"), 0ms, 0ms, false), "Get \"" + toFtp.url("/f") + "\": ", ""},
       {"refused", post, "Post \"" + displayURL(refused) + "\": ", ""},
       {"no scheme", get("--help", 0ms, 0ms, false), "parse \"--help\": ", "missing protocol scheme"},

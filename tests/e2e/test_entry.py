@@ -1,0 +1,161 @@
+"""The entry point: URL choice, the banner as the only standard output, the
+password kept out of sight, and an orderly stop on SIGINT and SIGTERM."""
+
+import os
+import re
+import signal
+import socket
+import time
+import unittest
+
+import harness
+from harness import Agent, Response, Server
+
+BANNER = "Starting Vesk Agent (Linux/Mac)...\nTarget: {}\n"
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def is_version_request(r):
+    return "version" in r.target
+
+
+def reports(server):
+    return [r for r in list(server.requests) if not is_version_request(r)]
+
+
+def wait_for_reports(server, count, timeout):
+    deadline = time.monotonic() + timeout
+    while len(reports(server)) < count and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return reports(server)
+
+
+def default_url():
+    cache = os.path.join(harness.BUILD_DIR, "CMakeCache.txt")
+    if harness.BUILD_DIR and os.path.exists(cache):
+        with open(cache) as f:
+            m = re.search(r"^VESK_DEFAULT_SERVER_URL:STRING=(.*)$", f.read(), re.M)
+            if m:
+                return m.group(1)
+    return None
+
+
+class Entry(unittest.TestCase):
+    def setUp(self):
+        self.cleanups = []
+
+    def tearDown(self):
+        for c in reversed(self.cleanups):
+            c()
+
+    def server(self, response, first=None):
+        def handler(r):
+            if is_version_request(r):
+                return Response(404)
+            return first if first is not None and len(reports(s)) == 1 else response
+        s = Server(handler)
+        self.cleanups.append(s.close)
+        return s
+
+    def agent(self, args, **kw):
+        a = Agent(args, **kw)
+        self.cleanups.append(a.kill)
+        return a
+
+    def test_url_choice_banner_and_masked_password(self):
+        server = self.server(Response(204))
+        spare = self.server(Response(204))
+        secret_url = server.url(userinfo="u:secret@")
+        shown_url = server.url(userinfo="u:***@")
+        refused = f"http://u:secret@127.0.0.1:{closed_port()}/api/report"
+        # (arguments, URL the banner shows, the error line each cycle or None)
+        cases = [
+            ([secret_url, spare.url()], shown_url, None),
+            (["--help"], "--help", 'Error sending report: parse "--help": missing protocol scheme'),
+            ([""], "", 'Error sending report: parse "": empty url'),
+            ([refused], refused.replace(":secret@", ":***@"), None),
+            ([], default_url(), None),
+        ]
+        agents = [(self.agent(args), args, shown, error) for args, shown, error in cases]
+        wait_for_reports(server, 2, 5)
+        time.sleep(0.3)
+        hostname = os.uname().nodename
+        for agent, args, shown, error in agents:
+            with self.subTest(args=args):
+                self.assertEqual(agent.stop(signal.SIGINT), 0)
+                out = agent.stdout()
+                if shown is None:  # a build whose default URL this test cannot know
+                    self.assertRegex(out, r"\AStarting Vesk Agent \(Linux/Mac\)\.\.\.\nTarget: [^\n]*\n\Z")
+                    continue
+                self.assertEqual(out, BANNER.format(shown))
+                lines = agent.loop_lines()
+                self.assertEqual(lines[0], f"🚀 Agent Running on {hostname}, Target: {shown}")
+                self.assertEqual(lines[-1], "Stopping agent loop...")
+                self.assertNotIn("secret", agent.stderr() + out)
+                if error is not None:
+                    self.assertGreaterEqual(len(lines), 3)
+                    self.assertEqual(lines[1:-1], [error] * (len(lines) - 2))
+                if args and args[0] == refused:
+                    self.assertTrue(lines[1].startswith(f'Error sending report: Post "{shown}": '), lines[1])
+        # Only the first argument counts.
+        self.assertGreaterEqual(len(reports(server)), 2)
+        self.assertEqual(reports(spare), [])
+
+    def test_sigint_between_ticks_stops_at_once(self):
+        server = self.server(Response(204))
+        agent = self.agent([server.url()])
+        self.assertEqual(len(wait_for_reports(server, 1, 5)), 1)
+        time.sleep(0.3)  # inside the wait for the next tick
+        sent = time.monotonic()
+        agent.signal(signal.SIGINT)
+        self.assertEqual(agent.wait(5), 0)
+        self.assertLess(time.monotonic() - sent, 0.5)
+        time.sleep(0.8)
+        self.assertEqual(len(reports(server)), 1)
+        self.assertEqual(agent.loop_lines()[-1], "Stopping agent loop...")
+        self.assertEqual([l for l in agent.loop_lines() if l.startswith("Error")], [])
+
+    def test_sigterm_during_a_post_lets_it_finish_and_more_signals_change_nothing(self):
+        server = self.server(Response(204), first=Response(204, delay=2.0))
+        agent = self.agent([server.url()])
+        self.assertEqual(len(wait_for_reports(server, 1, 5)), 1)
+        sent = time.monotonic()
+        agent.signal(signal.SIGTERM)
+        time.sleep(0.3)
+        agent.signal(signal.SIGINT)
+        agent.signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(8), 0)
+        # The exchange ran to its answer, two seconds after the request.
+        self.assertGreater(time.monotonic() - sent, 1.6)
+        lines = agent.loop_lines()
+        self.assertEqual(lines[-1], "Stopping agent loop...")
+        self.assertEqual([l for l in lines if l.startswith("Error")], [])
+        # The tick that fell due during the slow cycle may win the draw
+        # against the stop once, never more: the next one is a period away.
+        self.assertIn(len(reports(server)), (1, 2))
+
+    def test_runs_with_standard_output_or_error_closed(self):
+        for fd in (1, 2):
+            with self.subTest(closed=fd):
+                server = self.server(Response(200, body=b"ok"))
+                agent = self.agent([server.url()], closed_fds=(fd,))
+                self.assertEqual(len(wait_for_reports(server, 2, 5)), 2)
+                # The agent put /dev/null in the gap, so no socket took its place.
+                self.assertEqual(os.readlink(f"/proc/{agent.pid}/fd/{fd}"), "/dev/null")
+                self.assertEqual(agent.stop(signal.SIGINT), 0)
+                if fd == 1:
+                    self.assertEqual(agent.loop_lines()[-1], "Stopping agent loop...")
+                    self.assertEqual([l for l in agent.loop_lines() if l.startswith("Error")], [])
+                else:
+                    self.assertEqual(agent.stdout(), BANNER.format(server.url()))
+
+
+if __name__ == "__main__":
+    unittest.main()

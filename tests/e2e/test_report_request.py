@@ -1,0 +1,171 @@
+"""What reaches the reporting server: the request's exact form, credentials,
+redirects, and answers that must not be logged."""
+
+import base64
+import ctypes
+import json
+import time
+import unittest
+
+import harness
+from harness import Agent, Response, Server
+
+REPORT_FIELDS = {"host", "user-agent", "content-length", "content-type", "accept-encoding"}
+
+
+def is_version_request(r):
+    # The update task asks the same server for its version on its own clock.
+    return "version" in r.target
+
+
+def reports(server):
+    return [r for r in list(server.requests) if not is_version_request(r)]
+
+
+def wait_for_reports(server, count, timeout):
+    deadline = time.monotonic() + timeout
+    while len(reports(server)) < count and time.monotonic() < deadline:
+        server.wait_for_requests(len(server.requests) + 1, min(0.2, max(0.0, deadline - time.monotonic())))
+    return reports(server)
+
+
+def answering(handler):
+    return lambda r: Response(404) if is_version_request(r) else handler(r)
+
+
+def runtime_user_agent():
+    lib = ctypes.CDLL("libcurl.so.4")
+    lib.curl_version.restype = ctypes.c_char_p
+    return lib.curl_version().decode().split(" ")[0]
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.cleanups = []
+
+    def tearDown(self):
+        for c in reversed(self.cleanups):
+            c()
+
+    def server(self, handler):
+        s = Server(answering(handler))
+        self.cleanups.append(s.close)
+        return s
+
+    def agent(self, *args, **kw):
+        a = Agent(args, **kw)
+        self.cleanups.append(a.kill)
+        return a
+
+    def stop(self, agent):
+        self.assertEqual(agent.stop(), 0)
+
+
+class ReportRequest(Case):
+    def test_request_has_exactly_the_report_form(self):
+        server = self.server(lambda r: Response(204))
+        url = server.url("/api/report?site=a%41&x=1")
+        started = time.monotonic()
+        agent = self.agent(url)
+        reqs = wait_for_reports(server, 2, 5)
+        self.stop(agent)
+        self.assertEqual(len(reqs), 2)
+        # No report at start: the first one waits for the first tick.
+        self.assertGreater(reqs[0].arrived - started, 0.8 * harness.PERF_MS / 1000)
+        for r in reqs:
+            self.assertEqual(r.raw_head.split(b"\r\n")[0], b"POST /api/report?site=a%41&x=1 HTTP/1.1")
+            names = [n.lower() for n, _ in r.headers]
+            self.assertEqual(sorted(names), sorted(REPORT_FIELDS), r.raw_head)
+            self.assertEqual(r.header("Host"), f"127.0.0.1:{server.port}")
+            self.assertEqual(r.header("User-Agent"), runtime_user_agent())
+            self.assertEqual(r.header("Content-Type"), "application/json")
+            self.assertEqual(r.header("Accept-Encoding"), "gzip")
+            self.assertEqual(int(r.header("Content-Length")), len(r.body))
+            self.assertTrue(r.raw_head.endswith(b"\r\n\r\n"))
+            self.assertFalse(r.body.endswith(b"\n"))
+            self.assertIsInstance(json.loads(r.body), dict)
+        # An answer without a body leaves the connection to the next report.
+        self.assertEqual({r.connection for r in reqs}, {reqs[0].connection})
+        self.assertEqual(agent.loop_lines()[1:], ["Stopping agent loop..."])
+
+    def test_answers_are_not_logged_and_a_body_ends_its_connection(self):
+        answers = [Response(404, body=b"not here"), Response(500, body=b"broken"), Response(200, body=b"x" * 100000)]
+        server = self.server(lambda r: answers[min(len(reports(server)), 3) - 1])
+        agent = self.agent(server.url())
+        reqs = wait_for_reports(server, 3, 6)
+        self.stop(agent)
+        self.assertEqual(len(reqs), 3)
+        self.assertEqual(len({r.connection for r in reqs}), 3)
+        self.assertEqual(agent.loop_lines()[1:], ["Stopping agent loop..."])
+
+    def test_basic_credentials_from_the_url(self):
+        server = self.server(lambda r: Response(204))
+        agent = self.agent(server.url(userinfo="us%40er:p%3Ass%20w@"))
+        reqs = wait_for_reports(server, 1, 5)
+        self.stop(agent)
+        self.assertEqual(len(reqs), 1)
+        expected = "Basic " + base64.b64encode(b"us@er:p:ss w").decode()
+        self.assertEqual(reqs[0].header("Authorization"), expected)
+        self.assertNotIn("p%3Ass", agent.stderr() + agent.stdout())
+
+
+class Redirects(Case):
+    def test_308_to_the_same_server_repeats_the_post_with_credentials(self):
+        for location in ("/moved", "http://127.0.0.1:{port}/moved"):
+            with self.subTest(location=location):
+                server = self.server(lambda r: Response(204) if r.target == "/moved" else
+                                     Response(308, headers=[("Location", location.format(port=server.port))]))
+                agent = self.agent(server.url(userinfo="u:pw@"))
+                reqs = wait_for_reports(server, 2, 5)
+                self.stop(agent)
+                self.assertEqual([(r.method, r.target) for r in reqs[:2]],
+                                 [("POST", "/api/report"), ("POST", "/moved")])
+                first, second = reqs[0], reqs[1]
+                self.assertEqual(second.body, first.body)
+                self.assertEqual(int(second.header("Content-Length")), len(first.body))
+                self.assertEqual(second.header("Authorization"), first.header("Authorization"))
+                self.assertIsNotNone(first.header("Authorization"))
+                self.assertEqual(second.header("Referer"), server.url())
+                self.assertEqual(agent.loop_lines()[1:], ["Stopping agent loop..."])
+
+    def test_redirect_to_another_server_keeps_no_password(self):
+        # (status, method and body that reach the other server)
+        for status, method, keeps_body in ((307, "POST", True), (302, "GET", False)):
+            with self.subTest(status=status):
+                other = self.server(lambda r: Response(204))
+                first = self.server(lambda r: Response(status, headers=[("Location", other.url("/there"))]))
+                agent = self.agent(first.url(userinfo="u:pw@"))
+                reqs = wait_for_reports(other, 1, 5)
+                self.stop(agent)
+                self.assertGreaterEqual(len(reqs), 1)
+                r = reqs[0]
+                self.assertEqual((r.method, r.target), (method, "/there"))
+                self.assertIsNone(r.header("Authorization"))
+                self.assertEqual(r.header("Referer"), first.url())
+                if keeps_body:
+                    self.assertEqual(r.body, reports(first)[0].body)
+                else:
+                    self.assertEqual(r.body, b"")
+                    self.assertIsNone(r.header("Content-Length"))
+                    self.assertIsNone(r.header("Content-Type"))
+                self.assertEqual(agent.loop_lines()[1:], ["Stopping agent loop..."])
+
+    def test_redirect_loop_stops_after_ten_requests_each_cycle(self):
+        server = self.server(lambda r: Response(302, headers=[("Location", "/api/report")]))
+        url = server.url(userinfo="u:pw@")
+        agent = self.agent(url)
+        self.assertIsNotNone(agent.wait_for_log("Error sending report", 5))
+        second = time.monotonic() + 5
+        while time.monotonic() < second and sum("Error sending" in l for l in agent.loop_lines()) < 2:
+            time.sleep(0.05)
+        self.stop(agent)
+        errors = [l for l in agent.loop_lines() if "Error sending" in l]
+        self.assertGreaterEqual(len(errors), 2)
+        shown = url.replace(":pw@", ":***@")
+        for line in errors:
+            self.assertEqual(line, f'Error sending report: Post "{shown}": stopped after 10 redirects')
+        self.assertEqual(len(reports(server)), 10 * len(errors))
+
+
+if __name__ == "__main__":
+    unittest.main()
