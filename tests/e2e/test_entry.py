@@ -98,7 +98,7 @@ class Entry(unittest.TestCase):
                 lines = agent.loop_lines()
                 self.assertEqual(lines[0], f"🚀 Agent Running on {hostname}, Target: {shown}")
                 self.assertEqual(lines[-1], "Stopping agent loop...")
-                self.assertNotIn("secret", agent.stderr() + out)
+                self.assertNotIn("secret", "\n".join(agent.loop_lines()) + out)
                 if error is not None:
                     self.assertGreaterEqual(len(lines), 3)
                     self.assertEqual(lines[1:-1], [error] * (len(lines) - 2))

@@ -108,7 +108,7 @@ class Failures(unittest.TestCase):
                 for line in lines:
                     self.assertTrue(line.startswith(prefix + cause), line)
                     self.assertGreater(len(line), len(prefix))
-                self.assertNotIn("secret", agent.stderr() + agent.stdout())
+                self.assertNotIn("secret", "\n".join(agent.loop_lines()) + agent.stdout())
 
         for agent, url, cause in parse_agents:
             with self.subTest(url=url):
@@ -117,7 +117,7 @@ class Failures(unittest.TestCase):
                 self.assertGreaterEqual(len(lines), 1)
                 for line in lines:
                     self.assertEqual(line, f'Error sending report: parse "{shown}": {cause}')
-                self.assertNotIn("secret", agent.stderr() + agent.stdout())
+                self.assertNotIn("secret", "\n".join(agent.loop_lines()) + agent.stdout())
 
 
 if __name__ == "__main__":

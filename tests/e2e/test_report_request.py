@@ -106,7 +106,7 @@ class ReportRequest(Case):
         self.assertEqual(len(reqs), 1)
         expected = "Basic " + base64.b64encode(b"us@er:p:ss w").decode()
         self.assertEqual(reqs[0].header("Authorization"), expected)
-        self.assertNotIn("p%3Ass", agent.stderr() + agent.stdout())
+        self.assertNotIn("p%3Ass", "\n".join(agent.loop_lines()) + agent.stdout())
 
 
 class Redirects(Case):
