@@ -2,7 +2,9 @@
 // relies on beyond the report client's path (GET, bodies, limits, proxies).
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,7 +79,7 @@ class LoopbackServer {
     }
     cv_.notify_all();
     acceptor_.join();
-    for (auto& t : threads_) t.join();
+    for (auto& [id, t] : threads_) t.join();
   }
 
   std::string url(std::string_view path, std::string_view userinfo = "") const {
@@ -91,6 +94,13 @@ class LoopbackServer {
     std::lock_guard<std::mutex> lock(m_);
     return connections_;
   }
+  // For long runs, where the records themselves would grow the heap.
+  void stopRecording() {
+    std::lock_guard<std::mutex> lock(m_);
+    recording_ = false;
+    received_.clear();
+    received_.shrink_to_fit();
+  }
 
  private:
   void acceptLoop() {
@@ -99,15 +109,34 @@ class LoopbackServer {
         std::lock_guard<std::mutex> lock(m_);
         if (stopping_) return;
       }
+      reapFinished();
       pollfd p{listener_.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard<std::mutex> lock(m_);
-      ++connections_;
+      int id = ++connections_;
       open_.push_back(fd);
-      threads_.emplace_back([this, fd] { serve(UniqueFd(fd)); });
+      threads_.emplace(id, std::thread([this, fd, id] {
+                         serve(UniqueFd(fd));
+                         std::lock_guard<std::mutex> done(m_);
+                         finished_.push_back(id);
+                       }));
     }
+  }
+
+  // Joins the threads of ended connections, so thousands of them cost none.
+  void reapFinished() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      for (int id : finished_) {
+        ended.push_back(std::move(threads_.at(id)));
+        threads_.erase(id);
+      }
+      finished_.clear();
+    }
+    for (auto& t : ended) t.join();
   }
 
   void serve(UniqueFd conn) {
@@ -136,7 +165,7 @@ class LoopbackServer {
       buffer.erase(0, length);
       {
         std::lock_guard<std::mutex> lock(m_);
-        received_.push_back(r);
+        if (recording_) received_.push_back(r);
       }
       Reply reply = handler_(r);
       (void)::send(conn.get(), reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
@@ -159,10 +188,12 @@ class LoopbackServer {
   std::mutex m_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  bool recording_ = true;
   std::vector<Received> received_;
   int connections_ = 0;
   std::vector<int> open_;
-  std::vector<std::thread> threads_;
+  std::map<int, std::thread> threads_;
+  std::vector<int> finished_;
   std::thread acceptor_;
 };
 
@@ -415,6 +446,52 @@ TEST(HttpTransport, BoundsATlsHandshakeThatNeverStarts) {
   auto got = transport.exchange(request);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "Get \"" + request.url + "\": TLS handshake timeout");
+}
+
+int openDescriptors() {
+  int count = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++count;
+    ::closedir(d);
+  }
+  return count;
+}
+
+TEST(HttpTransport, DescriptorsAndMemoryStayFlatOverThousandsOfExchanges) {
+  // Each kind leaves the connection in another state: reused, ended unread,
+  // cut inside the header, or failed after a redirect.
+  const std::string kinds[] = {
+      answer(204),
+      answer(200, {}, std::string(64 * 1024, 'x')),
+      "HTTP/1.1 200 OK\r\nContent-Le",
+      answer(302, {"Location: /again"}),
+  };
+  LoopbackServer server([&](const Received& r) {
+    if (r.head.starts_with("POST /again") || r.head.starts_with("GET /again")) return Reply{answer(302, {"Location: /again"})};
+    std::size_t kind = std::stoul(r.head.substr(r.head.find("/k") + 2, 1));
+    return Reply{kinds[kind], kind == 2, false};
+  });
+  server.stopRecording();
+  HttpTransport transport;
+  auto round = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      HttpRequest request;
+      request.method = "POST";
+      request.url = server.url("/k" + std::to_string(i % 4), "u:p@");
+      request.body = std::string(1000, 'b');
+      request.headerTimeout = 5s;
+      request.maxRequests = 3;
+      auto got = transport.exchange(request);
+      ASSERT_EQ(got.ok(), i % 4 < 2) << i << ": " << (got ? "" : got.error().message);
+    }
+  };
+  round(200);  // libcurl's caches and the TLS library fill up once
+  const int fdsBefore = openDescriptors();
+  const std::size_t heapBefore = mallinfo2().uordblks;
+  round(2000);
+  EXPECT_LE(openDescriptors(), fdsBefore + 1);  // at most one live connection more
+  // A leak of one request or answer per exchange would be megabytes.
+  EXPECT_LT(mallinfo2().uordblks, heapBefore + 256 * 1024);
 }
 
 }  // namespace
