@@ -227,6 +227,9 @@ void restartService() {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // libcurl's wakeup socket pairs are made without close-on-exec; nothing of
+  // the agent's beyond the standard streams may reach the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // The agent blocks SIGINT and SIGTERM for its signal watcher and ignores
   // SIGPIPE; a child would inherit both.
   sigset_t emptyMask;
