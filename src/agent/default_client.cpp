@@ -1,10 +1,33 @@
 #include "agent/default_client.hpp"
 
+#include <mutex>
+
+#include "common/proxy.hpp"
+
 namespace vesk {
 
-// Placeholder until the update client lands.
-Expected<HttpAnswer> defaultClientGet(const std::string& url, const GetOptions&) {
-  return Error{"Get \"" + url + "\": not implemented"};
+Expected<HttpAnswer> defaultClientGet(const std::string& url, const GetOptions& options) {
+  using namespace std::chrono_literals;
+  // Read once, at the first request, and kept for the life of the process.
+  static const ProxySettings proxies = readProxySettings();
+  // One connection cache for the update task; the lock keeps a second caller
+  // from using the handle at the same time.
+  static std::mutex mutex;
+  static HttpTransport transport;
+
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.totalTimeout = options.totalTimeout;
+  request.connectTimeout = 30s;
+  request.tlsHandshakeTimeout = 10s;
+  request.maxRequests = 10;
+  request.proxyFor = [](const std::string& hop) { return proxyForURL(proxies, hop); };
+  request.onFinalStatus = options.onFinalStatus;
+  request.onBody = options.onBody;
+
+  std::lock_guard lock(mutex);
+  return transport.exchange(request);
 }
 
 }  // namespace vesk
