@@ -3,7 +3,10 @@ which answers end it silently, what it logs otherwise, and when it goes
 through a forward proxy."""
 
 import json
+import shutil
 import socket
+import tempfile
+import threading
 import time
 import unittest
 
@@ -41,6 +44,77 @@ def closed_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+class ConnectProxy:
+    """A forward proxy for https: takes CONNECT requests, records their
+    targets and tunnels every one of them to `upstream_port` on loopback."""
+
+    def __init__(self, upstream_port):
+        self.targets = []
+        self._upstream = upstream_port
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(16)
+        self._sock.settimeout(0.2)
+        self.port = self._sock.getsockname()[1]
+        self._stop = threading.Event()
+        self._open = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self._tunnel, args=(conn,), daemon=True).start()
+
+    def _tunnel(self, client):
+        self._open.append(client)
+        client.settimeout(30)
+        head = b""
+        while b"\r\n\r\n" not in head and len(head) < 65536:
+            chunk = client.recv(4096)
+            if not chunk:
+                client.close()
+                return
+            head += chunk
+        method, target, _ = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ", 2)
+        self.targets.append(f"{method} {target}")
+        if method != "CONNECT":
+            client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+            client.close()
+            return
+        upstream = socket.create_connection(("127.0.0.1", self._upstream), timeout=30)
+        self._open.append(upstream)
+        client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+
+        def pipe(src, dst):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        threading.Thread(target=pipe, args=(upstream, client), daemon=True).start()
+        pipe(client, upstream)
+
+    def close(self):
+        self._stop.set()
+        for s in [self._sock, *self._open]:
+            try:
+                s.close()
+            except OSError:
+                pass
 
 
 class Scenario:
@@ -199,6 +273,34 @@ class UpdateCheckTest(unittest.TestCase):
         targets = [r.target for r in proxy.requests]
         self.assertGreaterEqual(len(targets), 1)
         self.assertEqual(set(targets), {"http://updates.test/api/version"})
+
+    def test_https_goes_through_a_tunnel_of_the_https_proxy(self):
+        directory = tempfile.mkdtemp(prefix="vesk-update-")
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+        ca, cert, key = harness.make_ca_and_server_cert(directory, names=("updates.test",), ips=())
+        server = Server(lambda req: Response(200, body=version_body("4.0.0", url_linux="")),
+                        tls_context=harness.tls_server_context(cert, key))
+        tunnel = ConnectProxy(server.port)
+        # An http proxy that would answer for itself: https must not use it.
+        http_proxy = Server(lambda req: Response(200, body=version_body("5.0.0")))
+        agent = Agent(["https://updates.test/api/report"],
+                      extra_env={"SSL_CERT_FILE": ca, "https_proxy": f"127.0.0.1:{tunnel.port}",
+                                 "HTTP_PROXY": f"http://127.0.0.1:{http_proxy.port}"})
+        try:
+            lines = wait_for_checks(agent, 2, timeout=2 * PERIOD + 20)
+        finally:
+            agent.kill()
+            tunnel.close()
+            server.close()
+            http_proxy.close()
+        self.assertEqual(lines[:2], [
+            "Checking for updates at https://updates.test/api/version...",
+            f"New version available: 4.0.0 (Current: {CURRENT}). Updating...",
+        ])
+        self.assertIn("CONNECT updates.test:443", tunnel.targets)
+        self.assertEqual({r.target for r in server.requests}, {"/api/version"})
+        self.assertEqual(http_proxy.requests, [])
+
 
 if __name__ == "__main__":
     unittest.main()
