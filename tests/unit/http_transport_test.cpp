@@ -239,6 +239,26 @@ TEST(HttpTransport, StreamsTheFinalBodyAndReportsTheStatus) {
   EXPECT_FALSE(r.hasField("Authorization"));
 }
 
+TEST(HttpTransport, ALargeBodyGoesWholeWithItsLengthAndNoExpect) {
+  // libcurl asks "Expect: 100-continue" by itself above its own threshold.
+  LoopbackServer server([](const Received&) { return Reply{answer(204)}; });
+  HttpTransport transport;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server.url("/big");
+  for (int i = 0; request.body.size() < 3 * 1024 * 1024; ++i) request.body += std::to_string(i) + ",";
+  auto got = transport.exchange(request);
+  ASSERT_TRUE(got) << got.error().message;
+  auto arrived = server.received();
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0].body, request.body);
+  EXPECT_TRUE(arrived[0].has("Content-Length: " + std::to_string(request.body.size()))) << arrived[0].head;
+  EXPECT_FALSE(arrived[0].hasField("Expect")) << arrived[0].head;
+  EXPECT_FALSE(arrived[0].hasField("Transfer-Encoding")) << arrived[0].head;
+  // No type of libcurl's choosing either.
+  EXPECT_FALSE(arrived[0].hasField("Content-Type")) << arrived[0].head;
+}
+
 TEST(HttpTransport, AnUnreadBodyEndsItsConnectionAndAnEmptyOneKeepsIt) {
   struct Case {
     std::string reply;
