@@ -23,11 +23,15 @@ struct HttpRequest {
   std::string url;
   std::string body;                  // POST body, sent whole with its length
   std::vector<std::string> headers;  // extra header lines, "Name: value"
-  // Up to the final answer's header, over all hops; 0: no limit.
+  // Up to the final answer's header, over all hops; 0: no limit. Exact when
+  // onBody is null; otherwise watched about once a second while reading.
   std::chrono::milliseconds headerTimeout{0};
   // The whole exchange, body included; 0: no limit.
   std::chrono::milliseconds totalTimeout{0};
-  // Each connection's TCP connect, and its TLS handshake; 0: libcurl's default.
+  // Each new connection's TCP connect (name lookup included), and then its
+  // TLS handshake; 0: libcurl's default. Each is watched about once a second
+  // (through a proxy the handshake's time includes the CONNECT exchange);
+  // libcurl's own connect bound, the two together, backs them up.
   std::chrono::milliseconds connectTimeout{0};
   std::chrono::milliseconds tlsHandshakeTimeout{0};
   int maxRequests = 10;  // a redirect answer to the last one: "stopped after 10 redirects"
