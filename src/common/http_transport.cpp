@@ -58,7 +58,9 @@ std::string_view trim(std::string_view s) {
 // Which limit ended a hop.
 enum class Limit { None, Header, Total, Connect, TlsHandshake };
 
-// One request and its answer, as seen by libcurl's callbacks.
+// One request and its answer, as seen by libcurl's callbacks. They run inside
+// libcurl's C frames, so nothing is thrown through them: a failure of ours is
+// caught there and carried out here.
 struct Hop {
   const HttpRequest* request = nullptr;
   CURL* curl = nullptr;
@@ -143,6 +145,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     } catch (const std::exception& e) {
       hop.callbackError = e.what();
       return 0;
+    } catch (...) {
+      hop.callbackError = "status callback failed";
+      return 0;
     }
     hop.readBody = keepReading;
   }
@@ -169,6 +174,9 @@ std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) 
     }
   } catch (const std::exception& e) {
     hop.callbackError = e.what();
+    return 0;
+  } catch (...) {
+    hop.callbackError = "body callback failed";
     return 0;
   }
   return n;
@@ -476,6 +484,8 @@ Expected<HttpAnswer> HttpTransport::exchange(const HttpRequest& request) {
       plan.proxy = request.proxyFor ? request.proxyFor(url) : std::string();
     } catch (const std::exception& e) {
       return fail(std::string("choosing a proxy: ") + e.what());
+    } catch (...) {
+      return fail("choosing a proxy failed");
     }
     auto outcome = impl_->perform(request, plan, parts.Scheme == "https", headerDeadline, totalDeadline);
     if (!outcome) return fail(outcome.error().message);

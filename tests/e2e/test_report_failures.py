@@ -89,7 +89,14 @@ class Failures(unittest.TestCase):
         ]
         agents = [(self.agent(url), url, server, cause) for url, server, cause in cases]
         parse_agents = [(self.agent(url), url, cause) for url, cause in parse_cases]
-        time.sleep(2.6)
+        # Two cycles each: two reports where nothing is logged, else two lines.
+        def settled():
+            return (all(len(reports(server) if cause is None else errors(agent)) >= 2
+                        for agent, _, server, cause in agents)
+                    and all(len(errors(agent)) >= 2 for agent, *_ in parse_agents))
+        deadline = time.monotonic() + 10
+        while not settled() and time.monotonic() < deadline:
+            time.sleep(0.05)
         for agent, *_ in agents + parse_agents:
             self.assertEqual(agent.stop(), 0)
 
@@ -101,7 +108,7 @@ class Failures(unittest.TestCase):
                     self.assertEqual(lines, [])
                     self.assertGreaterEqual(len(reports(server)), 2)
                     continue
-                self.assertGreaterEqual(len(lines), 1)
+                self.assertGreaterEqual(len(lines), 2)
                 if server is not None:
                     self.assertEqual(len(lines), len(reports(server)))
                 prefix = f'Error sending report: Post "{shown}": '
@@ -114,7 +121,7 @@ class Failures(unittest.TestCase):
             with self.subTest(url=url):
                 shown = url.replace(":secret@", ":***@")
                 lines = errors(agent)
-                self.assertGreaterEqual(len(lines), 1)
+                self.assertGreaterEqual(len(lines), 2)
                 for line in lines:
                     self.assertEqual(line, f'Error sending report: parse "{shown}": {cause}')
                 self.assertNotIn("secret", "\n".join(agent.loop_lines()) + agent.stdout())

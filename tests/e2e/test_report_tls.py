@@ -97,16 +97,16 @@ class Tls(unittest.TestCase):
         for name, cert_key, env, cause in cases:
             server = self.server(cert_key)
             running.append((name, server, self.agent(server.url(), env), cause))
-        time.sleep(2.6)
+        errors = lambda agent: [l for l in agent.loop_lines() if l.startswith("Error")]
+        deadline = time.monotonic() + 10
+        while any(len(errors(a)) < 2 for _, _, a, _ in running) and time.monotonic() < deadline:
+            time.sleep(0.05)
         for name, server, agent, cause in running:
             with self.subTest(name):
                 self.assertEqual(agent.stop(), 0)
-                errors = [l for l in agent.loop_lines() if l.startswith("Error")]
-                # One line per cycle, of which about two ran.
-                self.assertGreaterEqual(len(errors), 1)
-                self.assertLessEqual(len(errors), 3)
+                self.assertGreaterEqual(len(errors(agent)), 2)
                 prefix = f'Error sending report: Post "{server.url()}": '
-                for line in errors:
+                for line in errors(agent):
                     self.assertTrue(line.startswith(prefix + cause), line)
                 self.assertEqual(reports(server), [])
 
