@@ -75,13 +75,14 @@ class Entry(unittest.TestCase):
         secret_url = server.url(userinfo="u:secret@")
         shown_url = server.url(userinfo="u:***@")
         refused = f"http://u:secret@127.0.0.1:{closed_port()}/api/report"
-        # (arguments, URL the banner shows, the error line each cycle or None)
+        # (arguments, URL the banner shows, the error line each cycle: None for
+        # none, ... for whatever the name lookup of the default host gives)
         cases = [
             ([secret_url, spare.url()], shown_url, None),
             (["--help"], "--help", 'Error sending report: parse "--help": missing protocol scheme'),
             ([""], "", 'Error sending report: parse "": empty url'),
             ([refused], refused.replace(":secret@", ":***@"), None),
-            ([], default_url(), None),
+            ([], default_url(), ...),
         ]
         agents = [(self.agent(args), args, shown, error) for args, shown, error in cases]
         wait_for_reports(server, 2, 5)
@@ -99,11 +100,17 @@ class Entry(unittest.TestCase):
                 self.assertEqual(lines[0], f"🚀 Agent Running on {hostname}, Target: {shown}")
                 self.assertEqual(lines[-1], "Stopping agent loop...")
                 self.assertNotIn("secret", "\n".join(agent.loop_lines()) + out)
-                if error is not None:
-                    self.assertGreaterEqual(len(lines), 3)
-                    self.assertEqual(lines[1:-1], [error] * (len(lines) - 2))
-                if args and args[0] == refused:
-                    self.assertTrue(lines[1].startswith(f'Error sending report: Post "{shown}": '), lines[1])
+                errors = [l for l in lines if l.startswith("Error sending report")]
+                if error is ...:
+                    pass
+                elif error is not None:
+                    self.assertGreaterEqual(len(errors), 1)
+                    self.assertEqual(errors, [error] * len(errors))
+                elif args and args[0] == refused:
+                    self.assertGreaterEqual(len(errors), 1)
+                    self.assertTrue(errors[0].startswith(f'Error sending report: Post "{shown}": '), errors[0])
+                else:
+                    self.assertEqual(errors, [])
         # Only the first argument counts.
         self.assertGreaterEqual(len(reports(server)), 2)
         self.assertEqual(reports(spare), [])

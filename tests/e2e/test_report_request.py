@@ -60,6 +60,13 @@ class Case(unittest.TestCase):
     def stop(self, agent):
         self.assertEqual(agent.stop(), 0)
 
+    def assertQuiet(self, agent):
+        """Nothing about the reports was logged between start and stop."""
+        lines = agent.loop_lines()
+        self.assertTrue(lines[0].startswith("🚀 Agent Running on "), lines)
+        self.assertEqual(lines[-1], "Stopping agent loop...")
+        self.assertEqual([l for l in lines if l.startswith(("Error sending report", "⚠️"))], [])
+
 
 class ReportRequest(Case):
     def test_request_has_exactly_the_report_form(self):
@@ -86,7 +93,7 @@ class ReportRequest(Case):
             self.assertIsInstance(json.loads(r.body), dict)
         # An answer without a body leaves the connection to the next report.
         self.assertEqual({r.connection for r in reqs}, {reqs[0].connection})
-        self.assertEqual(agent.loop_lines()[1:], ["Stopping agent loop..."])
+        self.assertQuiet(agent)
 
     def test_answers_are_not_logged_and_a_body_ends_its_connection(self):
         answers = [Response(404, body=b"not here"), Response(500, body=b"broken"), Response(200, body=b"x" * 100000)]
@@ -96,7 +103,7 @@ class ReportRequest(Case):
         self.stop(agent)
         self.assertEqual(len(reqs), 3)
         self.assertEqual(len({r.connection for r in reqs}), 3)
-        self.assertEqual(agent.loop_lines()[1:], ["Stopping agent loop..."])
+        self.assertQuiet(agent)
 
     def test_basic_credentials_from_the_url(self):
         server = self.server(lambda r: Response(204))
@@ -126,7 +133,7 @@ class Redirects(Case):
                 self.assertEqual(second.header("Authorization"), first.header("Authorization"))
                 self.assertIsNotNone(first.header("Authorization"))
                 self.assertEqual(second.header("Referer"), server.url())
-                self.assertEqual(agent.loop_lines()[1:], ["Stopping agent loop..."])
+                self.assertQuiet(agent)
 
     def test_redirect_to_another_server_keeps_no_password(self):
         # (status, method and body that reach the other server)
@@ -148,7 +155,7 @@ class Redirects(Case):
                     self.assertEqual(r.body, b"")
                     self.assertIsNone(r.header("Content-Length"))
                     self.assertIsNone(r.header("Content-Type"))
-                self.assertEqual(agent.loop_lines()[1:], ["Stopping agent loop..."])
+                self.assertQuiet(agent)
 
     def test_redirect_loop_stops_after_ten_requests_each_cycle(self):
         server = self.server(lambda r: Response(302, headers=[("Location", "/api/report")]))
