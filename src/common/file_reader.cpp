@@ -8,35 +8,36 @@
 
 namespace vesk {
 
+// The string's size runs at most one window ahead of the bytes read, so each
+// byte is zero-filled once: /proc's tables answer about a page per read(),
+// and filling all spare capacity before every read made a table of a few
+// megabytes cost gigabytes of memset.
+constexpr std::size_t kReadWindow = 64 * 1024;
+
 Expected<void> readFileAt(int dirFd, const char* name, std::string& buffer, std::size_t maxBytes) {
   buffer.clear();
   UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return systemError("open", name, errno);
-  if (buffer.capacity() < 4096) buffer.reserve(4096);
+  std::size_t used = 0;
   for (;;) {
-    std::size_t used = buffer.size();
-    std::size_t room = buffer.capacity() - used;
-    if (room < 1024) {
-      buffer.reserve(buffer.capacity() * 2);
-      room = buffer.capacity() - used;
+    if (maxBytes != 0 && used >= maxBytes) break;
+    if (buffer.size() - used < 1024) {
+      std::size_t want = used + kReadWindow;
+      if (maxBytes != 0 && want > maxBytes) want = maxBytes;
+      buffer.resize(want);  // capacity grows geometrically
     }
-    if (maxBytes != 0 && used + room > maxBytes) room = maxBytes - used;
-    // Grow into the spare capacity without value-initialising it twice.
-    buffer.resize(used + room);
-    ssize_t n = ::read(fd.get(), buffer.data() + used, room);
+    ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
     if (n < 0) {
-      if (errno == EINTR) {
-        buffer.resize(used);
-        continue;
-      }
+      if (errno == EINTR) continue;
       int err = errno;
       buffer.resize(used);
       return systemError("read", name, err);
     }
-    buffer.resize(used + static_cast<std::size_t>(n));
-    if (n == 0) return {};
-    if (maxBytes != 0 && buffer.size() >= maxBytes) return {};
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
   }
+  buffer.resize(used);
+  return {};
 }
 
 Expected<std::string> readFile(const std::string& path) {

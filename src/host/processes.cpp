@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -108,6 +109,24 @@ bool processExists(std::int32_t pid, bool rootIsMountPoint) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+// comm when it holds 1 to 14 bytes after one trailing "\n". Anything that
+// long fits one read(), so the usual second read() to see end of file, once
+// per process and cycle, is left out: a fuller buffer means a longer comm.
+std::optional<std::string> readShortComm(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  char text[kCommCut + 1];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  std::string_view comm(text, static_cast<std::size_t>(n));
+  if (comm.ends_with('\n')) comm.remove_suffix(1);
+  if (comm.empty() || comm.size() >= kCommCut) return std::nullopt;
+  return std::string(comm);
+}
+
 }  // namespace
 
 Expected<std::vector<std::int32_t>> listPidEntries(int rootFd) {
@@ -178,11 +197,7 @@ std::string_view commandBaseName(std::string_view cmdline) {
 std::string readProcessName(std::int32_t pid, std::string& buffer) {
   char text[16];
   std::string_view id = pidText(pid, text);
-  if (readFileAt(AT_FDCWD, hostProcPath(id, "comm").c_str(), buffer)) {
-    std::string_view comm = buffer;
-    if (comm.ends_with('\n')) comm.remove_suffix(1);
-    if (!comm.empty() && comm.size() < kCommCut) return std::string(comm);
-  }
+  if (auto comm = readShortComm(hostProcPath(id, "comm"))) return *std::move(comm);
 
   if (!readFileAt(AT_FDCWD, hostProcPath(id, "status").c_str(), buffer)) return {};
   auto statusName = parseStatusName(buffer);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -157,6 +158,7 @@ std::vector<SocketEntry> parseSocketTable(std::string_view text, AddressFamily f
   auto eol = text.find('\n');
   if (eol == std::string_view::npos) return entries;  // the header alone
   text.remove_prefix(eol + 1);
+  entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
 
   std::string_view fields[kFieldsNeeded];
   while (!text.empty()) {
@@ -212,9 +214,10 @@ Expected<std::vector<SocketEntry>> readSocketTables(const std::string& root, con
       {"/net/udp", AddressFamily::IPv4, SocketType::Datagram},
       {"/net/udp6", AddressFamily::IPv6, SocketType::Datagram},
   };
-  std::vector<SocketEntry> all;
+  std::vector<SocketEntry> tables[std::size(kTables)];
   std::string text;
-  for (const Table& table : kTables) {
+  for (std::size_t t = 0; t < std::size(kTables); ++t) {
+    const Table& table = kTables[t];
     const std::string path = root + table.name;
     if (table.family == AddressFamily::IPv6) {
       // A kernel without IPv6 has no such table.
@@ -222,30 +225,36 @@ Expected<std::vector<SocketEntry>> readSocketTables(const std::string& root, con
       if (::stat(path.c_str(), &st) != 0) continue;
     }
     if (auto read = readFileAt(AT_FDCWD, path.c_str(), text); !read) return read.error();
-    auto entries = parseSocketTable(text, table.family, table.type, owners);
-    if (all.empty()) {
-      all = std::move(entries);
-    } else {
-      all.insert(all.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
-    }
+    tables[t] = parseSocketTable(text, table.family, table.type, owners);
   }
 
   // The same socket may be listed twice (port sharing, an IPv4-mapped IPv6
-  // socket): the first one stays.
-  std::unordered_set<EntryKey, EntryKeyHash> seen;
-  seen.reserve(all.size());
-  std::vector<bool> first(all.size());
+  // socket): the first one stays. The keys view into `tables`, which stay
+  // untouched until the set is gone.
+  std::size_t total = 0;
+  for (const auto& entries : tables) total += entries.size();
+  std::vector<bool> first;
+  first.reserve(total);
   std::size_t keptCount = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const SocketEntry& e = all[i];
-    first[i] = seen.insert(EntryKey{e.Type, e.LocalIP, e.LocalPort, e.RemoteIP, e.RemotePort, e.Status}).second;
-    keptCount += first[i];
+  {
+    std::unordered_set<EntryKey, EntryKeyHash> seen;
+    seen.reserve(total);
+    for (const auto& entries : tables) {
+      for (const SocketEntry& e : entries) {
+        bool isFirst = seen.insert(EntryKey{e.Type, e.LocalIP, e.LocalPort, e.RemoteIP, e.RemotePort, e.Status}).second;
+        first.push_back(isFirst);
+        keptCount += isFirst;
+      }
+    }
   }
-  seen = {};  // its keys view into `all`, whose strings move below
   std::vector<SocketEntry> kept;
   kept.reserve(keptCount);
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (first[i]) kept.push_back(std::move(all[i]));
+  std::size_t i = 0;
+  for (auto& entries : tables) {
+    for (SocketEntry& e : entries) {
+      if (first[i++]) kept.push_back(std::move(e));
+    }
+    entries = {};
   }
   return kept;
 }
