@@ -453,14 +453,16 @@ HttpTransport::~HttpTransport() = default;
 
 Expected<HttpAnswer> HttpTransport::exchange(const HttpRequest& request) {
   const std::string shown = displayURL(request.url);
-  auto parsed = parseURL(request.url);
-  if (!parsed) return Error{"parse \"" + shown + "\": " + parsed.error().message};
-
   std::string verb = request.method;
   for (std::size_t i = 1; i < verb.size(); ++i) {
     if (verb[i] >= 'A' && verb[i] <= 'Z') verb[i] = static_cast<char>(verb[i] - 'A' + 'a');
   }
   auto fail = [&](const std::string& cause) { return Error{verb + " \"" + shown + "\": " + cause}; };
+  auto parsed = parseURL(request.url);
+  if (!parsed) {
+    if (parsed.error().code == kUnsupportedScheme) return fail(parsed.error().message);
+    return Error{"parse \"" + shown + "\": " + parsed.error().message};
+  }
   if (request.method != "GET" && request.method != "POST") return fail("unsupported method");
   if (!impl_->curl) impl_->curl.reset(curl_easy_init());
   if (!impl_->curl) return fail("libcurl handle unavailable");

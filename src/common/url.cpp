@@ -102,19 +102,21 @@ std::string withoutUserInfo(std::string_view url) {
 }
 
 Expected<ParsedURL> parseURL(std::string_view url) {
-  if (url.empty()) return Error{"empty url"};
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return Error{"invalid control character in URL"};
   }
   std::string_view scheme = schemeOf(url);
+  if (url.starts_with(':')) return Error{"missing protocol scheme"};
+  // Text before the first ":" that cannot be a scheme makes the whole URL a
+  // relative reference without one ("--help", "/api/report").
   bool schemeOk = !scheme.empty();
   for (std::size_t i = 0; schemeOk && i < scheme.size(); ++i) schemeOk = isSchemeChar(scheme[i], i == 0);
-  if (!schemeOk) return Error{"missing protocol scheme"};
+  if (!schemeOk) scheme = {};
 
   ParsedURL parsed;
   parsed.Scheme = lower(scheme);
   if (parsed.Scheme != "http" && parsed.Scheme != "https") {
-    return Error{"unsupported protocol scheme \"" + parsed.Scheme + "\""};
+    return Error{"unsupported protocol scheme \"" + parsed.Scheme + "\"", kUnsupportedScheme};
   }
   auto authority = findAuthority(url);
   if (!authority || authority->start != scheme.size() + 3) return Error{"missing host"};

@@ -24,6 +24,11 @@ struct ParsedURL {
   int Port = 0;          // as written, else the scheme's default
 };
 
+// Error code of a URL that parses but names no scheme or one other than http
+// and https (an empty URL, "--help", "ftp://h/"): the request fails rather
+// than the parse, as with any URL that cannot be sent.
+inline constexpr int kUnsupportedScheme = 1;
+
 // The error's message is the cause alone, e.g. `unsupported protocol scheme "ftp"`.
 Expected<ParsedURL> parseURL(std::string_view url);
 

@@ -79,8 +79,8 @@ class Entry(unittest.TestCase):
         # none, ... for whatever the name lookup of the default host gives)
         cases = [
             ([secret_url, spare.url()], shown_url, None),
-            (["--help"], "--help", 'Error sending report: parse "--help": missing protocol scheme'),
-            ([""], "", 'Error sending report: parse "": empty url'),
+            (["--help"], "--help", 'Error sending report: Post "--help": unsupported protocol scheme ""'),
+            ([""], "", 'Error sending report: Post "": unsupported protocol scheme ""'),
             ([refused], refused.replace(":secret@", ":***@"), None),
             ([], default_url(), ...),
         ]

@@ -81,9 +81,9 @@ class Failures(unittest.TestCase):
             (cut_header.url(), cut_header, "unexpected EOF in the answer's header"),
             (to_refused.url(), to_refused, f"Failed to connect to 127.0.0.1 port {refused} after"),
             (endless.url(), endless, None),
+            ("ftp://127.0.0.1/api/report", None, 'unsupported protocol scheme "ftp"'),
         ]
         parse_cases = [
-            ("ftp://127.0.0.1/api/report", 'unsupported protocol scheme "ftp"'),
             ("http://[::1/api/report", "missing ']' in host"),
             ("http://u:secret@127.0.0.1:99999/api/report", 'invalid port ":99999" after host'),
         ]

@@ -438,8 +438,9 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
        "unexpected EOF in the answer's header"},
       {"redirect to ftp", get(toFtp.url("/f"), 0ms, 0ms, false), "Get \"" + toFtp.url("/f") + "\": ", ""},
       {"refused", post, "Post \"" + displayURL(refused) + "\": ", ""},
-      {"no scheme", get("--help", 0ms, 0ms, false), "parse \"--help\": ", "missing protocol scheme"},
-      {"empty", postEmpty, "parse \"\": ", "empty url"},
+      {"no scheme", get("--help", 0ms, 0ms, false), "Get \"--help\": ", "unsupported protocol scheme \"\""},
+      {"empty", postEmpty, "Post \"\": ", "unsupported protocol scheme \"\""},
+      {"unparsable", get("://h/x", 0ms, 0ms, false), "parse \"://h/x\": ", "missing protocol scheme"},
   };
   for (auto& c : cases) {
     HttpTransport transport;

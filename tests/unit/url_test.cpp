@@ -45,10 +45,11 @@ TEST(ParseURL, RejectsWhatCannotBeSentWithItsCause) {
     const char* in;
     const char* cause;
   } cases[] = {
-      {"", "empty url"},
-      {"--help", "missing protocol scheme"},
-      {"/api/report", "missing protocol scheme"},
-      {"1http://h/", "missing protocol scheme"},
+      {"", "unsupported protocol scheme \"\""},
+      {"--help", "unsupported protocol scheme \"\""},
+      {"/api/report", "unsupported protocol scheme \"\""},
+      {"1http://h/", "unsupported protocol scheme \"\""},
+      {"://h/x", "missing protocol scheme"},
       {"ftp://h/x", "unsupported protocol scheme \"ftp\""},
       {"file:///etc/passwd", "unsupported protocol scheme \"file\""},
       {"localhost:8080/api", "unsupported protocol scheme \"localhost\""},
