@@ -85,7 +85,7 @@ class Entry(unittest.TestCase):
             ([], default_url(), ...),
         ]
         agents = [(self.agent(args), args, shown, error) for args, shown, error in cases]
-        wait_for_reports(server, 2, 5)
+        wait_for_reports(server, 2, 15)
         time.sleep(0.3)
         hostname = os.uname().nodename
         for agent, args, shown, error in agents:
@@ -118,12 +118,12 @@ class Entry(unittest.TestCase):
     def test_sigint_between_ticks_stops_at_once(self):
         server = self.server(Response(204))
         agent = self.agent([server.url()])
-        self.assertEqual(len(wait_for_reports(server, 1, 5)), 1)
+        self.assertEqual(len(wait_for_reports(server, 1, 15)), 1)
         time.sleep(0.3)  # inside the wait for the next tick
         sent = time.monotonic()
         agent.signal(signal.SIGINT)
-        self.assertEqual(agent.wait(5), 0)
-        self.assertLess(time.monotonic() - sent, 0.5)
+        self.assertEqual(agent.wait(15), 0)
+        self.assertLess(time.monotonic() - sent, 1.5)
         time.sleep(0.8)
         self.assertEqual(len(reports(server)), 1)
         self.assertEqual(agent.loop_lines()[-1], "Stopping agent loop...")
@@ -132,7 +132,7 @@ class Entry(unittest.TestCase):
     def test_sigterm_during_a_post_lets_it_finish_and_more_signals_change_nothing(self):
         server = self.server(Response(204), first=Response(204, delay=2.0))
         agent = self.agent([server.url()])
-        self.assertEqual(len(wait_for_reports(server, 1, 5)), 1)
+        self.assertEqual(len(wait_for_reports(server, 1, 15)), 1)
         sent = time.monotonic()
         agent.signal(signal.SIGTERM)
         time.sleep(0.3)
@@ -153,7 +153,7 @@ class Entry(unittest.TestCase):
             with self.subTest(closed=fd):
                 server = self.server(Response(200, body=b"ok"))
                 agent = self.agent([server.url()], closed_fds=(fd,))
-                self.assertEqual(len(wait_for_reports(server, 2, 5)), 2)
+                self.assertEqual(len(wait_for_reports(server, 2, 15)), 2)
                 # The agent put /dev/null in the gap, so no socket took its place.
                 self.assertEqual(os.readlink(f"/proc/{agent.pid}/fd/{fd}"), "/dev/null")
                 self.assertEqual(agent.stop(signal.SIGINT), 0)

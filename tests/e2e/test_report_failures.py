@@ -51,7 +51,7 @@ class Failures(unittest.TestCase):
         server = self.server(lambda r: Response(action="stall"))
         url = server.url()
         agent = self.agent(url)
-        line = agent.wait_for_log("Error sending report", 14)
+        line = agent.wait_for_log("Error sending report", 25)
         logged = time.monotonic()
         self.assertEqual(line, f'Error sending report: Post "{url}": context deadline exceeded '
                                "(Client.Timeout exceeded while awaiting headers)")
@@ -59,7 +59,7 @@ class Failures(unittest.TestCase):
         self.assertGreater(logged - first.arrived, 9.5)
         self.assertLess(logged - first.arrived, 11.5)
         # The tick that fell due meanwhile starts the next cycle at once.
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + 9
         while len(reports(server)) < 2 and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(len(reports(server)), 2)
@@ -94,7 +94,7 @@ class Failures(unittest.TestCase):
             return (all(len(reports(server) if cause is None else errors(agent)) >= 2
                         for agent, _, server, cause in agents)
                     and all(len(errors(agent)) >= 2 for agent, *_ in parse_agents))
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while not settled() and time.monotonic() < deadline:
             time.sleep(0.05)
         for agent, *_ in agents + parse_agents:

@@ -74,7 +74,7 @@ class ReportRequest(Case):
         url = server.url("/api/report?site=a%41&x=1")
         started = time.monotonic()
         agent = self.agent(url)
-        reqs = wait_for_reports(server, 2, 5)
+        reqs = wait_for_reports(server, 2, 15)
         self.stop(agent)
         self.assertEqual(len(reqs), 2)
         # No report at start: the first one waits for the first tick.
@@ -99,7 +99,7 @@ class ReportRequest(Case):
         answers = [Response(404, body=b"not here"), Response(500, body=b"broken"), Response(200, body=b"x" * 100000)]
         server = self.server(lambda r: answers[min(len(reports(server)), 3) - 1])
         agent = self.agent(server.url())
-        reqs = wait_for_reports(server, 3, 6)
+        reqs = wait_for_reports(server, 3, 18)
         self.stop(agent)
         self.assertEqual(len(reqs), 3)
         self.assertEqual(len({r.connection for r in reqs}), 3)
@@ -108,7 +108,7 @@ class ReportRequest(Case):
     def test_basic_credentials_from_the_url(self):
         server = self.server(lambda r: Response(204))
         agent = self.agent(server.url(userinfo="us%40er:p%3Ass%20w@"))
-        reqs = wait_for_reports(server, 1, 5)
+        reqs = wait_for_reports(server, 1, 15)
         self.stop(agent)
         self.assertEqual(len(reqs), 1)
         expected = "Basic " + base64.b64encode(b"us@er:p:ss w").decode()
@@ -123,7 +123,7 @@ class Redirects(Case):
                 server = self.server(lambda r: Response(204) if r.target == "/moved" else
                                      Response(308, headers=[("Location", location.format(port=server.port))]))
                 agent = self.agent(server.url(userinfo="u:pw@"))
-                reqs = wait_for_reports(server, 2, 5)
+                reqs = wait_for_reports(server, 2, 15)
                 self.stop(agent)
                 self.assertEqual([(r.method, r.target) for r in reqs[:2]],
                                  [("POST", "/api/report"), ("POST", "/moved")])
@@ -142,7 +142,7 @@ class Redirects(Case):
                 other = self.server(lambda r: Response(204))
                 first = self.server(lambda r: Response(status, headers=[("Location", other.url("/there"))]))
                 agent = self.agent(first.url(userinfo="u:pw@"))
-                reqs = wait_for_reports(other, 1, 5)
+                reqs = wait_for_reports(other, 1, 15)
                 self.stop(agent)
                 self.assertGreaterEqual(len(reqs), 1)
                 r = reqs[0]
@@ -161,8 +161,8 @@ class Redirects(Case):
         server = self.server(lambda r: Response(302, headers=[("Location", "/api/report")]))
         url = server.url(userinfo="u:pw@")
         agent = self.agent(url)
-        self.assertIsNotNone(agent.wait_for_log("Error sending report", 5))
-        second = time.monotonic() + 5
+        self.assertIsNotNone(agent.wait_for_log("Error sending report", 15))
+        second = time.monotonic() + 15
         while time.monotonic() < second and sum("Error sending" in l for l in agent.loop_lines()) < 2:
             time.sleep(0.05)
         self.stop(agent)

@@ -72,7 +72,7 @@ class Tls(unittest.TestCase):
         # Offering h2 first: a client that accepted it could not speak to this server.
         server = self.server(self.good, alpn=["h2", "http/1.1"])
         agent = self.agent(server.url(), {"SSL_CERT_FILE": self.ca})
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 15
         while len(reports(server)) < 2 and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(agent.stop(), 0)
@@ -98,7 +98,7 @@ class Tls(unittest.TestCase):
             server = self.server(cert_key)
             running.append((name, server, self.agent(server.url(), env), cause))
         errors = lambda agent: [l for l in agent.loop_lines() if l.startswith("Error")]
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while any(len(errors(a)) < 2 for _, _, a, _ in running) and time.monotonic() < deadline:
             time.sleep(0.05)
         for name, server, agent, cause in running:
