@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -33,9 +34,14 @@ Result gatherConnections() {
 
   if (auto owners = findSocketOwners(rootFd.get(), *listed)) {
     if (auto entries = readSocketTables(root, *owners)) {
+      auto reported = [](const SocketEntry& e) { return e.Status == "ESTABLISHED" || e.Status == "LISTEN"; };
+      const auto count = static_cast<std::size_t>(std::count_if(entries->begin(), entries->end(), reported));
       for (SocketEntry& entry : *entries) {
-        if (entry.Status != "ESTABLISHED" && entry.Status != "LISTEN") continue;
-        if (!result.Conns) result.Conns.emplace();
+        if (!reported(entry)) continue;
+        if (!result.Conns) {
+          result.Conns.emplace();
+          result.Conns->reserve(count);
+        }
         result.Conns->push_back(Connection{std::move(entry.LocalIP), entry.LocalPort, std::move(entry.RemoteIP),
                                            entry.RemotePort, std::string(entry.Status), entry.Pid});
       }

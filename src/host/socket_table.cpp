@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <functional>
-#include <unordered_set>
 
 #include "common/file_reader.hpp"
 
@@ -229,22 +229,39 @@ Expected<std::vector<SocketEntry>> readSocketTables(const std::string& root, con
   }
 
   // The same socket may be listed twice (port sharing, an IPv4-mapped IPv6
-  // socket): the first one stays. The keys view into `tables`, which stay
-  // untouched until the set is gone.
-  std::size_t total = 0;
-  for (const auto& entries : tables) total += entries.size();
-  std::vector<bool> first;
-  first.reserve(total);
+  // socket): the first one stays. An open-addressing table of entry numbers
+  // finds the twins without a node per socket.
+  std::size_t offsets[std::size(kTables) + 1] = {0};
+  for (std::size_t t = 0; t < std::size(kTables); ++t) offsets[t + 1] = offsets[t] + tables[t].size();
+  const std::size_t total = offsets[std::size(kTables)];
+  auto entryAt = [&](std::size_t n) -> const SocketEntry& {
+    std::size_t t = 0;
+    while (n >= offsets[t + 1]) ++t;
+    return tables[t][n - offsets[t]];
+  };
+  auto keyOf = [](const SocketEntry& e) {
+    return EntryKey{e.Type, e.LocalIP, e.LocalPort, e.RemoteIP, e.RemotePort, e.Status};
+  };
+  std::vector<bool> first(total);
   std::size_t keptCount = 0;
   {
-    std::unordered_set<EntryKey, EntryKeyHash> seen;
-    seen.reserve(total);
-    for (const auto& entries : tables) {
-      for (const SocketEntry& e : entries) {
-        bool isFirst = seen.insert(EntryKey{e.Type, e.LocalIP, e.LocalPort, e.RemoteIP, e.RemotePort, e.Status}).second;
-        first.push_back(isFirst);
-        keptCount += isFirst;
+    const std::size_t mask = std::bit_ceil(total * 2 + 2) - 1;
+    std::vector<std::uint32_t> slots(mask + 1);  // entry number + 1, 0 when free
+    for (std::size_t n = 0; n < total; ++n) {
+      const EntryKey key = keyOf(entryAt(n));
+      std::size_t pos = EntryKeyHash{}(key) & mask;
+      bool twin = false;
+      while (slots[pos] != 0) {
+        if (keyOf(entryAt(slots[pos] - 1)) == key) {
+          twin = true;
+          break;
+        }
+        pos = (pos + 1) & mask;
       }
+      if (twin) continue;
+      slots[pos] = static_cast<std::uint32_t>(n + 1);
+      first[n] = true;
+      ++keptCount;
     }
   }
   std::vector<SocketEntry> kept;

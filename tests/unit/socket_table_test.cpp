@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "common/file_reader.hpp"
 
@@ -161,6 +163,32 @@ TEST_F(SocketTablesTree, MergesTheFourTablesOnTheReportedKey) {
                           Row{"127.0.0.1", 53, "0.0.0.0", 0, "NONE", 0},
                           Row{"127.0.0.1", 42435, "127.0.0.1", 53, "NONE", 0},
                           Row{"::", 546, "::", 0, "NONE", 0}}));
+}
+
+// Enough sockets that twins meet in a crowded dedup table: each port is
+// listed twice (inodes 1N and 2N), and only the first line of each stays.
+TEST_F(SocketTablesTree, ManyTwinsKeepTheFirstOfEach) {
+  std::string tcp = "header\n";
+  for (int pass = 1; pass <= 2; ++pass) {
+    for (int port = 1; port <= 3000; ++port) {
+      char line[160];
+      std::snprintf(line, sizeof line, "%d: 0100007F:%04X 00000000:0000 0A 0:0 0:0 0 0 0 %d%05d\n", port, port, pass,
+                    port);
+      tcp += line;
+    }
+  }
+  std::ofstream(root_ + "/net/tcp", std::ios::trunc) << tcp;
+  fs::remove(root_ + "/net/tcp6");
+  fs::remove(root_ + "/net/udp6");
+  SocketOwnerMap owners;
+  for (int port = 1; port <= 3000; ++port) owners[static_cast<std::uint64_t>(100000 + port)] = {port, 3};
+  auto entries = readSocketTables(root_, owners);
+  ASSERT_TRUE(entries) << entries.error().message;
+  ASSERT_EQ(entries->size(), 3000u + 2u);  // and udp's two
+  for (int port = 1; port <= 3000; ++port) {
+    EXPECT_EQ((*entries)[static_cast<std::size_t>(port - 1)].LocalPort, port);
+    EXPECT_EQ((*entries)[static_cast<std::size_t>(port - 1)].Pid, port);
+  }
 }
 
 TEST_F(SocketTablesTree, MissingIPv6TablesOnlyDropTheirOwnLines) {
