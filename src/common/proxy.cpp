@@ -149,6 +149,19 @@ bool entryMatches(std::string_view entry, const std::string& host, const std::st
   return hostMatches && portMatches(wanted.Port, port);
 }
 
+// Whether `proxy` starts with a URL scheme and "://" (RFC 3986: a letter,
+// then letters, digits, "+", "-" or "."); a "://" further in belongs to
+// something else.
+bool hasScheme(std::string_view proxy) {
+  std::size_t end = proxy.find("://");
+  if (end == std::string_view::npos || end == 0) return false;
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!isAlpha(proxy[0])) return false;
+  return std::all_of(proxy.begin() + 1, proxy.begin() + static_cast<std::ptrdiff_t>(end), [&](char c) {
+    return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
 }  // namespace
 
 ProxySettings proxySettingsFrom(const EnvLookup& lookup) {
@@ -196,7 +209,7 @@ std::string proxyForURL(const ProxySettings& settings, std::string_view url) {
     noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
     if (!entry.empty() && entryMatches(entry, host, port, ip)) return "";
   }
-  if (proxy->find("://") == std::string::npos) return "http://" + *proxy;
+  if (!hasScheme(*proxy)) return "http://" + *proxy;
   return *proxy;
 }
 

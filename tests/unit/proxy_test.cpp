@@ -110,6 +110,9 @@ TEST(ProxyForURL, ChoosesBySchemeAndNoProxyEntries) {
 TEST(ProxyForURL, AProxyWithoutSchemeIsReachedOverHTTP) {
   EXPECT_EQ(proxyForURL({"proxy.lan:3128", "", ""}, "http://h/x"), "http://proxy.lan:3128");
   EXPECT_EQ(proxyForURL({"", "socks5h://p:1080", ""}, "https://h/x"), "socks5h://p:1080");
+  // A "://" that does not follow a scheme is not one.
+  EXPECT_EQ(proxyForURL({"", "p:1080/a://b", ""}, "https://h/x"), "http://p:1080/a://b");
+  EXPECT_EQ(proxyForURL({"", "://p:1080", ""}, "https://h/x"), "http://://p:1080");
   EXPECT_EQ(proxyForURL({"", "http://p:1", ""}, "http://h/x"), "");  // no HTTP_PROXY: direct
 }
 
