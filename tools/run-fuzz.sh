@@ -6,6 +6,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-$here/build-fuzz}
+[[ $build_dir == /* ]] || build_dir=$PWD/$build_dir  # the targets run from inside it
 seconds=${2:-60}
 bash "$here/tools/install-deps.sh" fuzz
 CC=clang CXX=clang++ cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -64,23 +64,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (verify(input, kForeignKey)) std::abort();
   if (verify(input, signer.PublicPem)) std::abort();  // the fuzzer cannot sign
-  const std::string marked = std::string(input) + std::string(vesk::kReleaseMarker);
-  if (verify(marked, kForeignKey)) std::abort();
   if (verify(input, "") || verify(input, input)) std::abort();
+  (void)vesk::checkElfForThisMachine(data, size);
 
-  // The input as the executable of a genuinely signed release.
-  const std::string release = signer.sign(input);
-  const auto elf = vesk::checkElfForThisMachine(data, size);
-  const auto verified = verify(release, signer.PublicPem);
-  if (verified.ok() != elf.ok()) std::abort();
-  if (verified && *verified != size) std::abort();
-
-  // One byte changed, wherever the input's first bytes point.
-  if (size >= 2) {
-    std::string tampered = release;
-    const std::size_t at = (static_cast<std::size_t>(data[0]) << 8 | data[1]) % tampered.size();
-    tampered[at] = static_cast<char>(tampered[at] ^ (data[size - 1] | 1));
-    if (verify(tampered, signer.PublicPem)) std::abort();
+  // Reading a key costs about a millisecond, so each input takes one of the
+  // three checks below that need one, as its last byte says.
+  switch (size == 0 ? 0 : data[size - 1] % 3) {
+    case 0: {
+      const std::string marked = std::string(input) + std::string(vesk::kReleaseMarker);
+      if (verify(marked, kForeignKey)) std::abort();
+      break;
+    }
+    case 1: {
+      // The input as the executable of a genuinely signed release.
+      const auto verified = verify(signer.sign(input), signer.PublicPem);
+      if (verified.ok() != vesk::checkElfForThisMachine(data, size).ok()) std::abort();
+      if (verified && *verified != size) std::abort();
+      break;
+    }
+    default: {
+      // One byte changed, wherever the input's first bytes point.
+      std::string tampered = signer.sign(input);
+      const std::size_t at = (size >= 2 ? static_cast<std::size_t>(data[0]) << 8 | data[1] : 0) % tampered.size();
+      tampered[at] = static_cast<char>(tampered[at] ^ (data[size - 1] | 1));
+      if (verify(tampered, signer.PublicPem)) std::abort();
+      break;
+    }
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 // URLs are shown in the banner and in log lines: a password in the user
-// part must never show, and nothing else may change.
+// part must never show, and nothing else may change. Parsing a URL (the
+// command line's, a redirect's Location) never throws and gives a request
+// target libcurl would send to; the user part never reaches a Referer.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,10 +28,59 @@ bool authorityOf(std::string_view url, Authority& a) {
   return true;
 }
 
+void checkParse(std::string_view url) {
+  vesk::Expected<vesk::ParsedURL> parsed = vesk::Error{"not run"};
+  try {
+    parsed = vesk::parseURL(url);
+  } catch (...) {
+    std::abort();
+  }
+  if (!parsed) return;
+  const vesk::ParsedURL& p = *parsed;
+  if (p.Scheme != "http" && p.Scheme != "https") std::abort();
+  if (p.Host.empty() || p.Host.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ/?#@") != std::string::npos) std::abort();
+  if (p.Port < 1 || p.Port > 65535) std::abort();
+  if (!vesk::sameOrigin(p, p) || !vesk::redirectKeepsCredentials(url, url)) std::abort();
+
+  Authority a;
+  if (!authorityOf(url, a)) std::abort();
+  if (p.HasUser != (a.Text.find('@') != std::string_view::npos)) std::abort();
+
+  // Without its user part the URL names the same server and no user.
+  const std::string bare = vesk::withoutUserInfo(url);
+  const auto again = vesk::parseURL(bare);
+  if (!again || again->HasUser || !vesk::sameOrigin(*again, p)) std::abort();
+
+  // The shown URL parses to the same server, with "***" for a password.
+  const auto shown = vesk::parseURL(vesk::displayURL(url));
+  if (shown && !vesk::sameOrigin(*shown, p)) std::abort();
+  if (shown && p.HasUser && a.Text.substr(0, a.Text.rfind('@')).find(':') != std::string_view::npos &&
+      shown->Password != "***") {
+    std::abort();
+  }
+}
+
+void checkRedirect(std::string_view previous, std::string_view next) {
+  if (auto referer = vesk::refererFor(previous, next)) {
+    if (referer->find('#') != std::string::npos) std::abort();
+    Authority a;
+    if (authorityOf(*referer, a) && a.Text.find('@') != std::string_view::npos) std::abort();
+  }
+  (void)vesk::resolveReference(std::string(previous), std::string(next));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view url(reinterpret_cast<const char*>(data), size);
+  checkParse(url);
+  // A line feed parts a redirect's two ends.
+  if (const std::size_t eol = url.find('\n'); eol != std::string_view::npos) {
+    checkParse(url.substr(0, eol));
+    checkParse(url.substr(eol + 1));
+    checkRedirect(url.substr(0, eol), url.substr(eol + 1));
+  }
+
   const std::string shown = vesk::displayURL(url);
   if (vesk::displayURL(shown) != shown) std::abort();
 
