@@ -34,8 +34,9 @@ class StalledProc(unittest.TestCase):
         self.addCleanup(server.close)
         agent = Agent([server.url()], extra_env={"HOST_PROC": root})
         self.addCleanup(agent.kill)
-        # The main thread, the signal watcher and the update task.
-        baseline = 3
+        # The main thread, the signal watcher and the update task, and the
+        # thread ThreadSanitizer adds in such builds.
+        baseline = 3 + (os.environ.get("VESK_SANITIZE") == "thread")
 
         # Four cycles wait out both limits (2 s + 3 s); after that the bound of
         # live workers is reached and cycles take the time-limit outcome at once.

@@ -180,6 +180,10 @@ TEST_F(FixtureProc, ABrokenDescriptorDirectoryOrTableDropsOnlyTheConnections) {
   EXPECT_TRUE(result.Procs.empty());
 }
 
+// Some runtimes (ThreadSanitizer) start a thread of their own at the first
+// thread a program makes; start and join one first so the count is settled.
+void settleRuntimeThreads() { std::thread([] {}).join(); }
+
 int threadCount() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -195,6 +199,7 @@ TEST_F(FixtureProc, AStalledTableTimesOutAndBoundsTheHangingWorkers) {
   const std::string tcp = root_ + "/net/tcp";
   fs::remove(tcp);
   ASSERT_EQ(::mkfifo(tcp.c_str(), 0600), 0);
+  settleRuntimeThreads();
   const int threadsBefore = threadCount();
 
   ::testing::internal::CaptureStderr();

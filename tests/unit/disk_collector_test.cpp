@@ -138,6 +138,10 @@ TEST(CollectDisk, AbsentWhenNothingCanBeListed) {
   }
 }
 
+// Some runtimes (ThreadSanitizer) start a thread of their own at the first
+// thread a program makes; start and join one first so the count is settled.
+void settleRuntimeThreads() { std::thread([] {}).join(); }
+
 int threadCount() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
@@ -154,6 +158,7 @@ TEST(CollectDisk, StalledTableCostsTheLimitAndAtMostFourThreads) {
   const std::string fifo = tmp.root() + "/proc/1/mountinfo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
+  settleRuntimeThreads();
   const int baseline = threadCount();
   {
     test::HostRootEnv env;
