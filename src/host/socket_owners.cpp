@@ -51,9 +51,15 @@ Expected<SocketOwnerMap> findSocketOwners(int rootFd, std::span<const std::int32
       if (skipsPid(errno)) continue;
       return systemError("open", fdPath, errno);
     }
+    // Permission to read the links is decided per process: once one is
+    // refused, every other link of this pid would be refused too, and each
+    // refusal costs a full permission check in the kernel.
+    bool refused = false;
     auto listed = forEachDirEntry(fdDir.get(), listing, [&](std::string_view name) {
+      if (refused) return;
       // d_name is NUL-terminated inside the listing buffer.
       ssize_t n = ::readlinkat(fdDir.get(), name.data(), target, sizeof target);
+      if (n < 0 && (errno == EACCES || errno == EPERM)) refused = true;
       if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return;
       std::string_view link(target, static_cast<std::size_t>(n));
       // "socket:[INODE]": the key is what lies between the prefix and the
