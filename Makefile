@@ -4,7 +4,7 @@ PACKAGE_BUILD_DIR ?= build-package
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test run package clean
+.PHONY: deps build test run package fuzz clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -29,6 +29,11 @@ package:
 	@cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS) --target orvik-agent
 	@cd $(PACKAGE_BUILD_DIR) && cpack -G DEB
 	@ls $(PACKAGE_BUILD_DIR)/*.deb
+
+# Each fuzz target for FUZZ_SECONDS (default 60) with clang and libFuzzer.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash tools/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(PACKAGE_BUILD_DIR)
