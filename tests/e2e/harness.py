@@ -320,3 +320,29 @@ def status_field(pid, name):
             if line.startswith(name + ":"):
                 return line.split(":", 1)[1].strip()
     return None
+
+
+def closed_port():
+    """A loopback port with nothing listening on it."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def is_version_request(r):
+    # The update task asks the same server for its version on its own clock.
+    return "version" in r.target
+
+
+def reports(server):
+    """The requests of the report loop, without the update task's."""
+    return [r for r in list(server.requests) if not is_version_request(r)]
+
+
+def wait_for_reports(server, count, timeout):
+    deadline = time.monotonic() + timeout
+    while len(reports(server)) < count and time.monotonic() < deadline:
+        server.wait_for_requests(len(server.requests) + 1, min(0.2, max(0.0, deadline - time.monotonic())))
+    return reports(server)

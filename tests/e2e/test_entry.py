@@ -9,32 +9,13 @@ import time
 import unittest
 
 import harness
-from harness import Agent, Response, Server
+from harness import closed_port, is_version_request, reports, wait_for_reports, Agent, Response, Server
 
 BANNER = "Starting Vesk Agent (Linux/Mac)...\nTarget: {}\n"
 
 
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
-def is_version_request(r):
-    return "version" in r.target
-
-
-def reports(server):
-    return [r for r in list(server.requests) if not is_version_request(r)]
-
-
-def wait_for_reports(server, count, timeout):
-    deadline = time.monotonic() + timeout
-    while len(reports(server)) < count and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return reports(server)
 
 
 def default_url():

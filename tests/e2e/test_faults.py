@@ -14,7 +14,7 @@ import unittest
 from harness import AGENT, KEY_DIR, SOURCE_DIR, UPDATE_MS, Agent, Response, Server, status_field
 
 
-def reports(server):
+def report_documents(server):
     return [json.loads(r.body) for r in list(server.requests) if r.method == "POST"]
 
 
@@ -41,9 +41,9 @@ class StalledProc(unittest.TestCase):
         # Four cycles wait out both limits (2 s + 3 s); after that the bound of
         # live workers is reached and cycles take the time-limit outcome at once.
         deadline = time.monotonic() + 90
-        while len(reports(server)) < 8 and time.monotonic() < deadline:
+        while len(report_documents(server)) < 8 and time.monotonic() < deadline:
             time.sleep(0.1)
-        docs = reports(server)
+        docs = report_documents(server)
         self.assertGreaterEqual(len(docs), 8)
         threads = int(status_field(agent.pid, "Threads"))
         time.sleep(1.5)

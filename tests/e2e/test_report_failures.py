@@ -6,23 +6,10 @@ import socket
 import time
 import unittest
 
-from harness import Agent, Response, Server
+from harness import closed_port, is_version_request, reports, Agent, Response, Server
 
 
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
-
-def is_version_request(r):
-    return "version" in r.target
-
-
-def reports(server):
-    return [r for r in list(server.requests) if not is_version_request(r)]
 
 
 def errors(agent):

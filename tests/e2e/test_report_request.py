@@ -8,25 +8,12 @@ import time
 import unittest
 
 import harness
-from harness import Agent, Response, Server
+from harness import is_version_request, reports, wait_for_reports, Agent, Response, Server
 
 REPORT_FIELDS = {"host", "user-agent", "content-length", "content-type", "accept-encoding"}
 
 
-def is_version_request(r):
-    # The update task asks the same server for its version on its own clock.
-    return "version" in r.target
 
-
-def reports(server):
-    return [r for r in list(server.requests) if not is_version_request(r)]
-
-
-def wait_for_reports(server, count, timeout):
-    deadline = time.monotonic() + timeout
-    while len(reports(server)) < count and time.monotonic() < deadline:
-        server.wait_for_requests(len(server.requests) + 1, min(0.2, max(0.0, deadline - time.monotonic())))
-    return reports(server)
 
 
 def answering(handler):

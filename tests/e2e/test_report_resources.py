@@ -8,19 +8,9 @@ import time
 import unittest
 
 import harness
-from harness import Agent, Response, Server
+from harness import closed_port, is_version_request, Agent, Response, Server
 
 
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def is_version_request(r):
-    return "version" in r.target
 
 
 def report_cycles(server):

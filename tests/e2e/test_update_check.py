@@ -11,7 +11,7 @@ import time
 import unittest
 
 import harness
-from harness import Agent, Response, Server
+from harness import closed_port, Agent, Response, Server
 
 PERIOD = harness.UPDATE_MS / 1000.0
 CURRENT = "1.0.1"
@@ -37,13 +37,6 @@ def wait_for_checks(agent, count, timeout):
         time.sleep(0.05)
     return update_lines(agent)
 
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class ConnectProxy:
