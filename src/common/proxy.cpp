@@ -144,8 +144,11 @@ bool entryMatches(std::string_view entry, const std::string& host, const std::st
   std::string_view name = wanted.Host;
   if (name.starts_with("*.")) name.remove_prefix(1);
   bool matchesItself = name.front() != '.';
-  std::string suffix = matchesItself ? "." + std::string(name) : std::string(name);
-  bool hostMatches = host.ends_with(suffix) || (matchesItself && host == name);
+  // "example.com" matches itself and "*.example.com"; ".example.com" only
+  // the latter.
+  bool hostMatches = matchesItself ? host == name || (host.size() > name.size() && host.ends_with(name) &&
+                                                      host[host.size() - name.size() - 1] == '.')
+                                   : host.ends_with(name);
   return hostMatches && portMatches(wanted.Port, port);
 }
 

@@ -41,13 +41,11 @@ bool decodeWords(std::string_view hex, std::uint8_t* bytes, std::size_t words) {
 }
 
 void appendDotted(std::string& out, const std::uint8_t* bytes) {
-  char text[16];
-  char* p = text;
   for (int i = 0; i < 4; ++i) {
-    if (i != 0) *p++ = '.';
-    p = std::to_chars(p, text + sizeof text, bytes[i]).ptr;
+    if (i != 0) out.push_back('.');
+    char digits[3];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr);
   }
-  out.append(text, p);
 }
 
 struct EntryKey {
