@@ -10,7 +10,6 @@
 #include "agent/report.hpp"
 #include "agent/ticker.hpp"
 #include "common/time_limited_worker.hpp"
-#include "common/url.hpp"
 
 namespace vesk {
 namespace {
@@ -29,22 +28,6 @@ TEST(PercentText, RoundsTheExactValueHalfToEven) {
       {std::nan(""), "NaN%"}, {inf, "+Inf%"}, {-inf, "-Inf%"},
   };
   for (const auto& c : cases) EXPECT_EQ(percentText(c.in), c.out) << c.in;
-}
-
-TEST(DisplayURL, MasksOnlyThePassword) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"https://user:secret@host:8443/api/report", "https://user:***@host:8443/api/report"},
-      {"https://user@host/api/report", "https://user@host/api/report"},
-      {"http://u:@h/", "http://u:***@h/"},
-      {"http://u:p@ss@h/x?q=a:b@c", "http://u:***@h/x?q=a:b@c"},
-      {"http://host/path@x:y", "http://host/path@x:y"},
-      {"", ""},
-      {"--help", "--help"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(displayURL(c.in), c.out) << c.in;
 }
 
 TEST(Ticker, TicksStayOnTheGridAfterLongCycles) {

@@ -83,6 +83,9 @@ TEST(DisplayURL, MasksThePasswordAndNothingElse) {
       {"https://user@host/api/report", "https://user@host/api/report"},
       {"http://u:p%40ss@h/?a=b:c@d", "http://u:***@h/?a=b:c@d"},
       {"http://:secret@h/", "http://:***@h/"},
+      {"http://u:@h/", "http://u:***@h/"},
+      {"http://u:p@ss@h/x?q=a:b@c", "http://u:***@h/x?q=a:b@c"},
+      {"http://host/path@x:y", "http://host/path@x:y"},
       {"--help", "--help"},
       {"", ""},
   };
