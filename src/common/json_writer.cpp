@@ -3,33 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/utf8.hpp"
+
 namespace vesk {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence at `i` (Unicode's table of
-// well-formed byte sequences: no overlongs, no surrogates, nothing past
-// U+10FFFF), or 0 when the byte there starts none.
-std::size_t wellFormedLength(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  auto within = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
-  const unsigned lead = byte(0);
-  if (within(lead, 0xC2, 0xDF)) return within(byte(1), 0x80, 0xBF) ? 2 : 0;
-  if (within(lead, 0xE0, 0xEF)) {
-    const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = lead == 0xED ? 0x9F : 0xBF;
-    return within(byte(1), lo, hi) && within(byte(2), 0x80, 0xBF) ? 3 : 0;
-  }
-  if (within(lead, 0xF0, 0xF4)) {
-    const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
-    return within(byte(1), lo, hi) && within(byte(2), 0x80, 0xBF) && within(byte(3), 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
 
 bool copiedAsIs(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
@@ -78,7 +57,7 @@ void appendJsonString(std::string& out, std::string_view text) {
       runStart = ++i;
       continue;
     }
-    const std::size_t length = wellFormedLength(text, i);
+    const std::size_t length = utf8SequenceLength(text.substr(i));
     if (length == 0) {
       flush();
       out.append("\\ufffd");

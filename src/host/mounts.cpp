@@ -12,6 +12,7 @@
 
 #include "common/file_reader.hpp"
 #include "common/host_path.hpp"
+#include "common/utf8.hpp"
 
 namespace vesk {
 namespace {
@@ -78,28 +79,6 @@ bool keepMount(std::string_view device, std::string_view fsType,
   if (device == "none") return false;
   return std::any_of(fsTypes.begin(), fsTypes.end(),
                      [&](const std::string& t) { return trim(t) == fsType; });
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when it is
-// ill-formed (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t utf8SequenceLength(std::string_view s) {
-  const auto c0 = static_cast<unsigned char>(s[0]);
-  if (c0 < 0x80) return 1;
-  if (c0 < 0xC2 || c0 > 0xF4) return 0;
-  const std::size_t n = c0 < 0xE0 ? 2 : c0 < 0xF0 ? 3 : 4;
-  if (s.size() < n) return 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 == 0xE0) lo = 0xA0;
-  if (c0 == 0xED) hi = 0x9F;
-  if (c0 == 0xF0) lo = 0x90;
-  if (c0 == 0xF4) hi = 0x8F;
-  const auto c1 = static_cast<unsigned char>(s[1]);
-  if (c1 < lo || c1 > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[k]);
-    if (c < 0x80 || c > 0xBF) return 0;
-  }
-  return n;
 }
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
