@@ -2,6 +2,7 @@
 
 namespace vesk {
 
+const std::string_view kCurrentVersion = VESK_VERSION;
 const std::string_view kDefaultServerURL = VESK_DEFAULT_SERVER_URL;
 const std::chrono::milliseconds kPerfInterval{VESK_PERF_INTERVAL_MS};
 const std::chrono::milliseconds kUpdateInterval{VESK_UPDATE_INTERVAL_MS};

@@ -7,9 +7,9 @@
 
 namespace vesk {
 
-inline constexpr std::string_view kCurrentVersion = "1.0.1";
 inline constexpr std::string_view kServiceUnit = "orvik-agent";
 
+extern const std::string_view kCurrentVersion;
 extern const std::string_view kDefaultServerURL;
 extern const std::chrono::milliseconds kPerfInterval;
 extern const std::chrono::milliseconds kUpdateInterval;
