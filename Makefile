@@ -1,10 +1,10 @@
 # Quick start: `make run` and `make test` install what is missing, build and go.
 BUILD_DIR ?= build
-PACKAGE_BUILD_DIR ?= build-package
+RELEASE_BUILD_DIR ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test run package fuzz clean
+.PHONY: deps build test run release package fuzz clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -21,14 +21,19 @@ test: build
 run: build
 	@bash tools/run-dev.sh $(BUILD_DIR) $(URL)
 
-# Builds the Debian package in its own release build without the tests; pass
-# settings with CMAKE_FLAGS, e.g. CMAKE_FLAGS=-DVESK_UPDATE_PUBLIC_KEY=/path/public.pem
-package:
+# The release: one fully static executable for every Linux host, in its own
+# build without the tests; pass settings with CMAKE_FLAGS, e.g.
+# CMAKE_FLAGS="-DVESK_UPDATE_PUBLIC_KEY=/path/public.pem -DVESK_VERSION=1.0.2"
+release: deps
+	@cmake -S . -B $(RELEASE_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DVESK_STATIC=ON -DVESK_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS) --target orvik-agent
+	@ls -l $(RELEASE_BUILD_DIR)/orvik-agent
+
+# The Debian package of that same executable.
+package: release
 	@bash tools/install-deps.sh package
-	@cmake -S . -B $(PACKAGE_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS) --target orvik-agent
-	@cd $(PACKAGE_BUILD_DIR) && cpack -G DEB
-	@ls $(PACKAGE_BUILD_DIR)/*.deb
+	@cd $(RELEASE_BUILD_DIR) && cpack -G DEB
+	@ls $(RELEASE_BUILD_DIR)/*.deb
 
 # Each fuzz target for FUZZ_SECONDS (default 60) with clang and libFuzzer.
 FUZZ_SECONDS ?= 60
@@ -36,4 +41,4 @@ fuzz:
 	@bash tools/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(PACKAGE_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz $(RELEASE_BUILD_DIR) build-deps

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and `make run` need,
+# Installs the Debian 12 packages the build, the tests and `make run` need
+# (libcurl is built from Debian's curl source by tools/build-curl.sh),
 # and only those that are missing, so repeated runs cost a dpkg query.
 set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  dpkg-dev libssl-dev libc-ares-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssl ca-certificates iproute2 procps
 )

@@ -2,17 +2,22 @@
 // SIGTERM into an orderly stop, and run the report loop.
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "agent/agent.hpp"
 #include "agent/build_config.hpp"
+#include "agent/self_test.hpp"
+#include "common/file_reader.hpp"
 #include "common/stop_signal.hpp"
 #include "common/url.hpp"
 
@@ -31,29 +36,26 @@ void fillStandardDescriptors() {
   }
 }
 
-void writeAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed standard output is no reason to stop
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   fillStandardDescriptors();
   // Writes to a peer that went away must fail with EPIPE, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
+  // No host OpenSSL configuration is read: another distribution's file could
+  // weaken TLS or fail to load in this build.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  if (const char* selfTest = std::getenv(std::string(vesk::kSelfTestVariable).c_str());
+      selfTest != nullptr && *selfTest != '\0') {
+    ::_exit(vesk::selfTestMain());
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   const std::string serverURL = argc > 1 ? std::string(argv[1]) : std::string(vesk::kDefaultServerURL);
-  writeAll(STDOUT_FILENO,
-           "Starting Vesk Agent (Linux/Mac)...\nTarget: " + vesk::displayURL(serverURL) + "\n");
+  // A closed standard output is no reason to stop.
+  (void)vesk::writeAll(STDOUT_FILENO,
+                       "Starting Vesk Agent (Linux/Mac)...\nTarget: " + vesk::displayURL(serverURL) + "\n");
 
   static vesk::StopSignal stop;
   sigset_t stopSignals;

@@ -14,6 +14,8 @@
 
 #include "agent/build_config.hpp"
 #include "agent/release_signature.hpp"
+#include "agent/self_test.hpp"
+#include "common/file_reader.hpp"
 #include "common/logger.hpp"
 #include "common/unique_fd.hpp"
 
@@ -33,19 +35,6 @@ std::string durationText(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   if (ms >= 60000 && ms % 60000 == 0) return std::to_string(ms / 60000) + " minutes";
   return std::to_string(ms) + " ms";
-}
-
-// 0, or the errno of the failed write.
-int writeAll(int fd, std::string_view piece) {
-  while (!piece.empty()) {
-    ssize_t n = ::write(fd, piece.data(), piece.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    piece.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 class ReadOnlyMapping {
@@ -204,7 +193,11 @@ Expected<void> installRelease(const std::string& url, const InstallSettings& set
   if (auto verified = verifyDownload(file.get(), newPath, settings.publicKeyPem); !verified) {
     return verified.error();
   }
-  file.reset();
+  file.reset();  // closed before it runs: a file open for writing cannot be executed
+
+  if (settings.selfTest) {
+    if (auto passed = settings.selfTest(newPath); !passed) return updateFailed(newPath, passed.error().message);
+  }
 
   if (::rename(newPath.c_str(), exePath.c_str()) != 0) {
     return Error{"Update failed: " + systemError("rename", newPath + " " + exePath, errno).message};
@@ -259,6 +252,7 @@ void doUpdate(const VersionInfo& info) {
   settings.publicKeyPem = kUpdatePublicKeyPem;
   settings.get = defaultClientGet;
   settings.readExePath = readExePath;
+  settings.selfTest = [&info](const std::string& newPath) { return runSelfTest(newPath, info.Version); };
   auto installed = installRelease(info.URLLinux, settings);
   if (!installed) {
     if (!installed.error().message.empty()) logLine(installed.error().message);

@@ -27,6 +27,9 @@ struct InstallSettings {
   std::chrono::milliseconds downloadTimeLimit = kDownloadTimeLimit;
   std::function<Expected<HttpAnswer>(const std::string& url, const GetOptions& options)> get;
   std::function<Expected<std::string>()> readExePath;
+  // Run on the verified new file before it replaces the executable; its
+  // error's message is the reason. Null: no self-test.
+  std::function<Expected<void>(const std::string& newPath)> selfTest;
 };
 
 // Everything up to and including the rename over the executable. On failure

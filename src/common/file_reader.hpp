@@ -3,6 +3,7 @@
 // or 4096, so every read loops to end of file instead of trusting the size.
 
 #include <string>
+#include <string_view>
 
 #include "common/expected.hpp"
 
@@ -16,5 +17,9 @@ Expected<std::string> readFile(const std::string& path);
 // (AT_FDCWD for a plain path) into `buffer`, reusing its capacity.
 // `maxBytes` stops the read early (0: no limit).
 Expected<void> readFileAt(int dirFd, const char* name, std::string& buffer, std::size_t maxBytes = 0);
+
+// Writes all of `data`, going on after short writes and EINTR. Returns 0 or
+// the errno of the failed write.
+int writeAll(int fd, std::string_view data);
 
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/host_path.hpp"
+#include "common/trust_store.hpp"
 #include "common/url.hpp"
 
 namespace vesk {
@@ -302,10 +303,6 @@ struct HttpTransport::Impl {
   // through onCloseSocket while it is destroyed.
   std::unique_ptr<CURL, CurlDeleter> curl{curl_easy_init()};
   std::string userAgent;
-  // The OpenSSL convention: a set, non-empty variable replaces the system's
-  // bundle or directory, so a private CA can be trusted.
-  std::string caFile = envOr("SSL_CERT_FILE", "");
-  std::string caDir = envOr("SSL_CERT_DIR", "");
 
   Impl() {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -375,6 +372,13 @@ struct HttpTransport::Impl {
     if (plan.referer) listOk = listOk && appendHeader(headers, "Referer: " + *plan.referer);
     if (!listOk) return Error{"out of memory"};
 
+    // Searched at every hop: a bundle installed after the agent started counts.
+    std::optional<TrustStore> trust;
+    if (https || startsWithNoCase(plan.proxy, "https:")) {
+      trust = findTrustStore();
+      if (!trust) return Error{std::string(kNoTrustStoreCause)};
+    }
+
     char errorText[CURL_ERROR_SIZE] = {};
     curl_easy_reset(c);  // keeps the live connections for reuse
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
@@ -392,8 +396,15 @@ struct HttpTransport::Impl {
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
-    if (!caDir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, caDir.c_str());
+    if (trust) {
+      // libcurl is built without a default store: these are the only CAs.
+      const char* file = trust->CAFile.empty() ? nullptr : trust->CAFile.c_str();
+      const char* dir = trust->CADir.empty() ? nullptr : trust->CADir.c_str();
+      curl_easy_setopt(c, CURLOPT_CAINFO, file);
+      curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+      curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, file);
+      curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, dir);
+    }
     curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     if (plan.method == "POST") {

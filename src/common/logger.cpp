@@ -1,5 +1,7 @@
 #include "common/logger.hpp"
 
+#include "common/file_reader.hpp"
+
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -49,15 +51,8 @@ void logLine(std::string_view message) {
   line.push_back(' ');
   line += escapeLogMessage(message);
   std::lock_guard<std::mutex> lock(logMutex());
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed or broken standard error loses the line, nothing more
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A closed or broken standard error loses the line, nothing more.
+  (void)writeAll(STDERR_FILENO, line);
 }
 
 }  // namespace vesk

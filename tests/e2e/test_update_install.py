@@ -1,7 +1,7 @@
 """The update installation end to end: the test build (update check every
-2 s) copied into a temporary directory, a loopback server offering version
-9.9.9 and a download, and a stand-in `systemctl` that records how it was
-started."""
+2 s) copied into a temporary directory, a loopback server offering the next
+version (the same test build, built as 1.0.2, which passes the self-test) and
+a download, and a stand-in `systemctl` that records how it was started."""
 
 import json
 import os
@@ -16,6 +16,9 @@ import time
 import unittest
 
 from harness import AGENT, KEY_DIR, SOURCE_DIR, UPDATE_MS, Agent, Response, Server
+
+NEXT = os.environ.get("VESK_AGENT_NEXT", "")
+NEXT_VERSION = "1.0.2"
 
 TOOLS = os.path.join(SOURCE_DIR, "tools")
 WAIT = 20 + 3 * UPDATE_MS / 1000
@@ -54,6 +57,8 @@ class UpdateInstall(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="vesk-install-keys-")
         with open(AGENT, "rb") as f:
+            cls.original = f.read()
+        with open(NEXT, "rb") as f:
             cls.build = f.read()
         key = os.path.join(KEY_DIR, "private.pem")
         other_dir = os.path.join(cls.work, "other-key")
@@ -74,6 +79,8 @@ class UpdateInstall(unittest.TestCase):
         cls.wrong_signature = bytes(wrong)
         cls.other_key = signed(cls.build, os.path.join(other_dir, "private.pem"))
         cls.foreign = signed(patched_machine(cls.build), key)
+        # Authentic, but not the version offered.
+        cls.other_version = signed(cls.original, key)
 
     @classmethod
     def tearDownClass(cls):
@@ -101,7 +108,7 @@ class UpdateInstall(unittest.TestCase):
 
         def handler(req):
             if req.target == "/api/version":
-                body = doc if doc is not None else {"version": "9.9.9",
+                body = doc if doc is not None else {"version": NEXT_VERSION,
                                                     "url_linux": server.url("/download")}
                 return Response(200, body=json.dumps(body).encode())
             if req.target == "/download":
@@ -134,7 +141,7 @@ class UpdateInstall(unittest.TestCase):
         return [l for l in agent.log_lines() if l.startswith(prefix)]
 
     def assert_exe_unchanged(self):
-        self.assertEqual(self.read(self.exe), self.build)
+        self.assertEqual(self.read(self.exe), self.original)
 
     def test_a_signed_build_is_installed_and_the_service_restarted(self):
         victim = os.path.join(self.dir, "victim")
@@ -215,6 +222,20 @@ class UpdateInstall(unittest.TestCase):
         self.assertIsNone(agent.proc.poll())
         self.assertEqual(agent.stop(), 0)
 
+    def test_a_build_that_fails_its_self_test_is_removed(self):
+        # A server that offers one version and serves another: without the
+        # self-test the agent would restart into the old version every hour.
+        server, agent = self.start(Response(200, body=self.other_version))
+        lines = self.wait_for_lines(agent, "Update failed: ", 1)
+        self.assertEqual(lines[:1], [f'Update failed: self-test of {self.new}: reports version '
+                                     f'"{os.environ.get("VESK_VERSION", "1.0.1")}", '
+                                     f'offered "{NEXT_VERSION}"'], agent.stderr())
+        self.assertFalse(os.path.lexists(self.new))
+        self.assert_exe_unchanged()
+        self.assertFalse(os.path.exists(self.record))
+        self.assertIsNone(agent.proc.poll())
+        self.assertEqual(agent.stop(), 0)
+
     def test_a_download_that_is_not_200_writes_and_logs_nothing(self):
         server, agent = self.start(Response(404, body=self.signed))
         # Checks run one after another: the second begins after the first's download.
@@ -227,7 +248,7 @@ class UpdateInstall(unittest.TestCase):
         self.assertEqual(agent.stop(), 0)
 
     def test_an_empty_download_location_fails_the_download(self):
-        server, agent = self.start(None, doc={"version": "9.9.9"})
+        server, agent = self.start(None, doc={"version": NEXT_VERSION})
         lines = self.wait_for_lines(agent, "Download failed: ", 1)
         self.assertEqual(len(lines), 1, agent.stderr())
         self.assertTrue(lines[0].startswith('Download failed: '), lines[0])

@@ -199,6 +199,36 @@ TEST_F(InstallRelease, SilentWithoutAnExecutablePath) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+// The self-test runs on the verified, executable new file, and a failure
+// removes it before anything is replaced.
+TEST_F(InstallRelease, AFailedSelfTestRemovesTheNewFile) {
+  const std::string newPath = exe_ + ".new";
+  for (bool passes : {false, true}) {
+    write(exe_, "old build");
+    InstallSettings s = settings({.pieces = {signed_}});
+    std::string seen;
+    s.selfTest = [&](const std::string& path) -> Expected<void> {
+      seen = read(path);
+      struct stat st {};
+      EXPECT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0755u);
+      if (passes) return {};
+      return Error{"self-test of " + path + ": exit status 1"};
+    };
+    auto result = installRelease("http://u/agent", s);
+    EXPECT_EQ(seen, build_);
+    if (passes) {
+      EXPECT_TRUE(result.ok());
+      EXPECT_EQ(read(exe_), build_);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, "Update failed: self-test of " + newPath + ": exit status 1");
+      EXPECT_EQ(read(exe_), "old build");
+      EXPECT_FALSE(fs::exists(newPath));
+    }
+  }
+}
+
 TEST_F(InstallRelease, AFailedRenameKeepsTheVerifiedNewFile) {
   // A directory at the executable's name cannot be renamed over.
   fs::remove(exe_);

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the agent's HTTP stack once per checkout: a static libcurl from
+# Debian's own curl source package (Debian's patches applied, checked by apt
+# against the signed index), configured with only what the agent uses.
+# Usage: build-curl.sh DEPS_DIR. Installs into DEPS_DIR/curl; every build
+# tree of the checkout links that one copy.
+set -euo pipefail
+deps=$(mkdir -p "$1" && cd "$1" && pwd)
+prefix=$deps/curl
+here=$(cd "$(dirname "$0")" && pwd)
+
+# A change of this script (its flags) rebuilds; otherwise the cache stands.
+stamp_want=$(sha256sum "$here/build-curl.sh" | cut -d' ' -f1)
+stamp_file=$prefix/.built
+is_built() { [[ -f $stamp_file && $(cat "$stamp_file") == "$stamp_want" ]]; }
+is_built && exit 0
+
+# Build trees configure at the same time: one builds, the others wait.
+exec 9>"$deps/curl.lock"
+flock 9
+is_built && exit 0
+
+work=$deps/curl-work
+rm -rf "$work" "$prefix"
+mkdir -p "$work/apt/parts" "$work/apt/lists/partial" "$work/apt/cache" "$work/src"
+
+# The machine's own suites and mirrors, as deb-src entries in a private list,
+# so the machine's apt configuration and state stay untouched.
+shopt -s nullglob
+for f in /etc/apt/sources.list.d/*.sources; do
+  sed -E 's/^Types:.*/Types: deb-src/' "$f" >"$work/apt/parts/$(basename "$f")"
+done
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  [[ -f $f ]] || continue
+  sed -nE 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$f" >"$work/apt/parts/$(basename "$f")"
+done
+shopt -u nullglob
+apt_opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$work/apt/parts"
+          -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
+          -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=" -o "APT::Sandbox::User=root")
+echo "libcurl: fetching Debian's curl source"
+apt-get "${apt_opts[@]}" -qq update
+(cd "$work/src" && apt-get "${apt_opts[@]}" -qq source --download-only curl)
+dsc=$(ls "$work"/src/curl_*.dsc | head -n 1)
+dpkg-source -x "$dsc" "$work/src/curl" >/dev/null
+
+echo "libcurl: configuring and building $(basename "$dsc" .dsc)"
+cd "$work/src/curl"
+# netrc off: it would pull getpwnam, which needs glibc's NSS at run time.
+# No OpenSSL configuration file is loaded: another distribution's could
+# weaken or break TLS for a static executable.
+./configure --prefix="$prefix" --disable-shared --enable-static --with-pic \
+  --with-openssl --enable-ares --enable-ipv6 --enable-proxy --enable-http \
+  --disable-openssl-auto-load-config --disable-netrc \
+  --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
+  --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt \
+  --disable-manual --disable-ntlm --disable-ntlm-wb --disable-kerberos-auth \
+  --disable-negotiate-auth --disable-aws --disable-file --disable-ftp --disable-alt-svc \
+  --disable-hsts --disable-cookies --disable-docs --disable-doh --disable-mime \
+  --disable-dateparse --disable-progress-meter --disable-tls-srp --disable-unix-sockets \
+  --disable-websockets --disable-headers-api --without-libpsl --without-nghttp2 --without-nghttp3 \
+  --without-ngtcp2 --without-libidn2 --without-brotli --without-zstd --without-zlib \
+  --without-librtmp --without-libssh2 --without-libssh --without-libgsasl --without-gssapi \
+  --without-ca-bundle --without-ca-path --without-ca-fallback >"$work/configure.log" 2>&1 ||
+  { tail -n 30 "$work/configure.log" >&2; exit 1; }
+make -j "$(nproc)" -C lib >"$work/make.log" 2>&1 || { tail -n 30 "$work/make.log" >&2; exit 1; }
+make -C lib install >/dev/null
+make -C include install >/dev/null
+grep -E '^ *(Protocols|Features):' "$work/configure.log" || true
+echo "$stamp_want" >"$stamp_file"
+rm -rf "$work"
