@@ -250,7 +250,7 @@ std::optional<std::string> resolveLinks(std::string path) {
     path = link + path.substr(end);
     if (link.starts_with('/')) {
       rootLen = 1;
-      dest = "/";
+      dest.assign(1, '/');
       end = 1;
     } else {
       auto r = lastSlash();
