@@ -23,7 +23,7 @@ std::optional<std::vector<DiskUsage>> gatherDiskUsage() {
   for (MountEntry& entry : *partitions) {
     if (entry.Device.find("loop") != std::string::npos) continue;
     if (entry.MountPoint.find("snap") != std::string::npos) continue;
-    auto usage = filesystemUsage(entry.MountPoint);
+    auto usage = filesystemUsage(entry.MountPath);
     if (!usage) continue;
     if (!usages) usages.emplace();
     usages->push_back(DiskUsage{std::move(entry.MountPoint), std::move(entry.Device), usage->Total,

@@ -177,18 +177,19 @@ Expected<void> installRelease(const std::string& url, const InstallSettings& set
   auto answer = settings.get(url, options);
   if (stopped) return *stopped;
   if (!answer) {
-    if (!file) {
-      if (finalStatus != 0 && finalStatus != 200) return Error{""};
-      return Error{"Download failed: " + answer.error().message};
-    }
+    if (finalStatus != 0 && finalStatus != 200) return Error{""};
+    return Error{"Download failed: " + answer.error().message};
+  }
+  if (answer->status != 200 || !file) return Error{""};
+  if (answer->bodyError) {
+    // The body's own failure, without the request's "Get URL" form.
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (settings.downloadTimeLimit.count() > 0 && elapsed >= settings.downloadTimeLimit) {
       return Error{"Save file failed: the download did not finish within the limit of " +
-                   durationText(settings.downloadTimeLimit) + ": " + answer.error().message};
+                   durationText(settings.downloadTimeLimit) + ": " + *answer->bodyError};
     }
-    return Error{"Save file failed: " + answer.error().message};
+    return Error{"Save file failed: " + *answer->bodyError};
   }
-  if (answer->status != 200 || !file) return Error{""};
 
   if (auto verified = verifyDownload(file.get(), newPath, settings.publicKeyPem); !verified) {
     return verified.error();

@@ -45,12 +45,12 @@ void checkForUpdates(const std::string& url) {
 
   auto answer = defaultClientGet(url, options);
   if (!answer) {
-    // A body that breaks off after the answer arrived is a document that
-    // does not decode, not a failed request.
     if (!answered) logLine("Update check failed: " + answer.error().message);
     return;
   }
-  if (answer->status != 200) return;
+  // A body that breaks off after the answer arrived is a document that does
+  // not decode, not a failed request.
+  if (answer->status != 200 || answer->bodyError) return;
   auto info = body.decode();
   if (!info) return;
   if (info->Version == kCurrentVersion) return;

@@ -1,15 +1,16 @@
 #include "agent/version_info.hpp"
 
-#include <exception>
-#include <nlohmann/json.hpp>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/utf8.hpp"
 
 namespace vesk {
 
 namespace {
 
-using Json = nlohmann::json;
-
-// Decodes one UTF-8 sequence at `i` (valid: the JSON lexer checked it).
+// Decodes one UTF-8 sequence at `i` (well-formed: the decoder checked it).
 char32_t nextCodePoint(std::string_view text, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);
@@ -36,96 +37,249 @@ bool foldEquals(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-// Fills a VersionInfo from the events of the first JSON value, in order, so
-// that the later of two duplicate keys wins.
-class VersionSax : public nlohmann::json_sax<Json> {
- public:
-  VersionInfo Info;
-
-  bool null() override { return value(nullptr, true); }
-  bool boolean(bool) override { return value(nullptr, false); }
-  bool number_integer(number_integer_t) override { return value(nullptr, false); }
-  bool number_unsigned(number_unsigned_t) override { return value(nullptr, false); }
-  bool number_float(number_float_t, const string_t&) override { return value(nullptr, false); }
-  bool binary(binary_t&) override { return value(nullptr, false); }
-  bool string(string_t& text) override { return value(&text, true); }
-
-  bool start_object(std::size_t) override { return open(); }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) return false;  // the document must be an object
-    return open();
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& key) override {
-    if (depth_ != 1) return true;
-    field_ = nullptr;
-    struct Field {
-      const char* Name;
-      std::string* Target;
-    } fields[] = {{"version", &Info.Version},
-                  {"url_windows", &Info.URLWindows},
-                  {"url_linux", &Info.URLLinux}};
-    for (const auto& f : fields) {
-      if (key == f.Name) field_ = f.Target;
-    }
-    if (field_ == nullptr) {
-      for (const auto& f : fields) {
-        if (foldEquals(key, f.Name)) field_ = f.Target;
-      }
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  // A value that is not an object or array: `text` for a string, else
-  // `stringOrNull` tells null from numbers and booleans.
-  bool value(std::string* text, bool stringOrNull) {
-    if (depth_ == 0) return text == nullptr && stringOrNull;  // top level: only null
-    if (depth_ > 1 || field_ == nullptr) return true;
-    std::string* target = field_;
-    field_ = nullptr;
-    if (!stringOrNull) return false;
-    if (text != nullptr) *target = std::move(*text);
-    return true;
-  }
-
-  bool open() {
-    if (depth_ == 1 && field_ != nullptr) return false;  // a known key's value must be a string
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  int depth_ = 0;
-  std::string* field_ = nullptr;
-};
+}
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The first JSON value of a text, by the grammar of RFC 8259, read for the
+// three members of the version document. Written here rather than taken from
+// a JSON library: those refuse two things the grammar allows, a number too
+// large for a double and an escaped surrogate without its pair.
+class VersionDecoder {
+ public:
+  explicit VersionDecoder(std::string_view text) : text_(text) {}
+
+  Expected<VersionInfo> decode() {
+    VersionInfo info;
+    skipSpace();
+    if (literal("null")) return info;
+    if (!take('{')) return invalid();
+    skipSpace();
+    if (take('}')) return info;
+    for (;;) {
+      skipSpace();
+      std::string key;
+      if (!readString(&key)) return invalid();
+      skipSpace();
+      if (!take(':')) return invalid();
+      skipSpace();
+      if (std::string* field = fieldFor(info, key)) {
+        // A known key takes a string, or null for "leave it as it was".
+        if (peek() == '"') {
+          std::string value;
+          if (!readString(&value)) return invalid();
+          *field = std::move(value);
+        } else if (!literal("null")) {
+          return invalid();
+        }
+      } else if (!skipValue()) {
+        return invalid();
+      }
+      skipSpace();
+      if (take('}')) return info;
+      if (!take(',')) return invalid();
+    }
+  }
+
+ private:
+  static Error invalid() { return Error{"invalid version document"}; }
+
+  static std::string* fieldFor(VersionInfo& info, std::string_view key) {
+    struct Field {
+      std::string_view Name;
+      std::string* Target;
+    } fields[] = {{"version", &info.Version}, {"url_windows", &info.URLWindows}, {"url_linux", &info.URLLinux}};
+    for (const auto& f : fields) {
+      if (key == f.Name || foldEquals(key, f.Name)) return f.Target;
+    }
+    return nullptr;
+  }
+
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  bool atEnd() const { return pos_ >= text_.size(); }
+
+  bool take(char c) {
+    if (atEnd() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (!text_.substr(pos_).starts_with(word)) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  void skipSpace() {
+    while (!atEnd() && isJsonSpace(text_[pos_])) ++pos_;
+  }
+
+  std::optional<char32_t> hex4() {
+    if (text_.size() - pos_ < 4) return std::nullopt;
+    char32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text_[pos_ + k];
+      int d = isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      v = (v << 4) | static_cast<char32_t>(d);
+    }
+    pos_ += 4;
+    return v;
+  }
+
+  // A string at the current position, decoded into `out`. Its raw bytes must
+  // be UTF-8; an escaped surrogate without its pair becomes U+FFFD, and an
+  // escape that follows one is read on its own.
+  bool readString(std::string* out) {
+    if (!take('"')) return false;
+    for (;;) {
+      if (atEnd()) return false;
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        const std::size_t n = utf8SequenceLength(text_.substr(pos_));
+        if (n == 0) return false;
+        out->append(text_.substr(pos_, n));
+        pos_ += n;
+        continue;
+      }
+      ++pos_;
+      if (atEnd()) return false;
+      const char e = text_[pos_++];
+      switch (e) {
+        case '"': out->push_back('"'); break;
+        case '\\': out->push_back('\\'); break;
+        case '/': out->push_back('/'); break;
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
+        case 'u': {
+          auto cp = hex4();
+          if (!cp) return false;
+          if (*cp >= 0xD800 && *cp <= 0xDBFF && text_.substr(pos_).starts_with("\\u")) {
+            const std::size_t mark = pos_;
+            pos_ += 2;
+            auto low = hex4();
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+              appendUtf8(*out, 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00));
+              break;
+            }
+            pos_ = mark;
+          }
+          appendUtf8(*out, *cp >= 0xD800 && *cp <= 0xDFFF ? U'\uFFFD' : *cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  // A number by the grammar; its value is never needed, so any magnitude is
+  // one.
+  bool number() {
+    take('-');
+    if (take('0')) {
+      // no further integer digits after a leading zero
+    } else if (isDigit(peek())) {
+      while (isDigit(peek())) ++pos_;
+    } else {
+      return false;
+    }
+    if (take('.')) {
+      if (!isDigit(peek())) return false;
+      while (isDigit(peek())) ++pos_;
+    }
+    if (take('e') || take('E')) {
+      if (!take('+')) take('-');
+      if (!isDigit(peek())) return false;
+      while (isDigit(peek())) ++pos_;
+    }
+    return true;
+  }
+
+  // Any value, checked and dropped. Nesting is kept on a stack of its own,
+  // so depth costs memory, never the call stack.
+  bool skipValue() {
+    std::vector<char> open;  // the closing bracket of each container entered
+    std::string scratch;
+    for (;;) {
+      skipSpace();
+      // A value.
+      const char c = peek();
+      bool entered = false;
+      if (c == '{' || c == '[') {
+        ++pos_;
+        skipSpace();
+        if (take(c == '{' ? '}' : ']')) {
+          // empty: a complete value
+        } else {
+          open.push_back(c == '{' ? '}' : ']');
+          entered = true;
+        }
+      } else if (c == '"') {
+        scratch.clear();
+        if (!readString(&scratch)) return false;
+      } else if (c == '-' || isDigit(c)) {
+        if (!number()) return false;
+      } else if (!literal("true") && !literal("false") && !literal("null")) {
+        return false;
+      }
+      if (!entered) {
+        // After a complete value: close what ends here, then expect the next
+        // element or member.
+        for (;;) {
+          if (open.empty()) return true;
+          skipSpace();
+          if (take(open.back())) {
+            open.pop_back();
+            continue;
+          }
+          if (!take(',')) return false;
+          break;
+        }
+      }
+      if (open.back() == '}') {
+        skipSpace();
+        scratch.clear();
+        if (!readString(&scratch)) return false;
+        skipSpace();
+        if (!take(':')) return false;
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
 
-Expected<VersionInfo> decodeVersionInfo(std::string_view body) {
-  VersionSax sax;
-  try {
-    // Not strict: the parse ends with the first value, the rest is not looked at.
-    if (!Json::sax_parse(body.begin(), body.end(), &sax, Json::input_format_t::json, false)) {
-      return Error{"invalid version document"};
-    }
-  } catch (const std::exception& e) {
-    return Error{std::string("invalid version document: ") + e.what()};
-  }
-  return std::move(sax.Info);
-}
+Expected<VersionInfo> decodeVersionInfo(std::string_view body) { return VersionDecoder(body).decode(); }
 
 bool VersionBodyReader::feed(std::string_view piece) {
   for (char c : piece) {

@@ -311,6 +311,7 @@ struct HttpTransport::Impl {
 
   struct HopPlan {
     std::string url;  // without its user part
+    std::string hostHeader;  // empty: libcurl's own
     std::string method;
     bool withBody = false;
     std::optional<std::pair<std::string, std::string>> credentials;
@@ -322,6 +323,7 @@ struct HttpTransport::Impl {
     long status = 0;
     bool redirect = false;
     std::string location;
+    std::optional<std::string> bodyError;
   };
 
   Expected<HopOutcome> perform(const HttpRequest& request, const HopPlan& plan, bool https,
@@ -357,6 +359,7 @@ struct HttpTransport::Impl {
     HeaderList headers;
     bool hasContentType = false;
     bool listOk = true;
+    if (!plan.hostHeader.empty()) listOk = appendHeader(headers, "Host: " + plan.hostHeader);
     for (const auto& line : request.headers) {
       if (!plan.withBody && isBodyHeader(line)) continue;
       hasContentType = hasContentType || startsWithNoCase(line, "Content-Type:");
@@ -438,16 +441,22 @@ struct HttpTransport::Impl {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
 
-    if (!hop.callbackError.empty()) return Error{hop.callbackError};
-    if (hop.limitHit != Limit::None) return Error{limitCause(hop.limitHit, hop)};
+    // Once the final answer's body is being read, a failure is the body's:
+    // the answer itself has arrived.
+    auto failed = [&](std::string cause) -> Expected<HopOutcome> {
+      if (hop.finalHeader && hop.readBody) return HopOutcome{hop.status, false, {}, std::move(cause)};
+      return Error{std::move(cause)};
+    };
+    if (!hop.callbackError.empty()) return failed(hop.callbackError);
+    if (hop.limitHit != Limit::None) return failed(limitCause(hop.limitHit, hop));
     if (rc == CURLE_OPERATION_TIMEDOUT && limitMs) {
       // Ours, unless libcurl's shorter connect bound ran out first.
       curl_off_t pretransferUs = 0;
       curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
-      if (connectMs == 0 || pretransferUs != 0 || *limitMs <= connectMs) return Error{limitCause(limitKind, hop)};
+      if (connectMs == 0 || pretransferUs != 0 || *limitMs <= connectMs) return failed(limitCause(limitKind, hop));
     }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.stoppedOnPurpose)) {
-      return Error{errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc))};
+      return failed(errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
     }
     // libcurl takes a connection closed inside the header as a complete
     // answer and keeps the dead connection for reuse: a new handle drops it.
@@ -455,7 +464,7 @@ struct HttpTransport::Impl {
       curl.reset(curl_easy_init());
       return Error{hop.status == 0 ? "malformed HTTP response" : "unexpected EOF in the answer's header"};
     }
-    return HopOutcome{hop.status, hop.redirect, hop.location};
+    return HopOutcome{hop.status, hop.redirect, hop.location, std::nullopt};
   }
 };
 
@@ -493,6 +502,8 @@ Expected<HttpAnswer> HttpTransport::exchange(const HttpRequest& request) {
 
   for (int number = 1;; ++number) {
     plan.url = withoutUserInfo(url);
+    if (parts.Port == 0) return fail(portOutOfRange(parts));
+    plan.hostHeader = parts.HostHeader;
     try {
       plan.proxy = request.proxyFor ? request.proxyFor(url) : std::string();
     } catch (const std::exception& e) {
@@ -502,7 +513,7 @@ Expected<HttpAnswer> HttpTransport::exchange(const HttpRequest& request) {
     }
     auto outcome = impl_->perform(request, plan, parts.Scheme == "https", headerDeadline, totalDeadline);
     if (!outcome) return fail(outcome.error().message);
-    if (!outcome->redirect) return HttpAnswer{outcome->status};
+    if (!outcome->redirect) return HttpAnswer{outcome->status, std::move(outcome->bodyError)};
     if (number >= request.maxRequests) {
       return fail("stopped after " + std::to_string(request.maxRequests) + " redirects");
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ struct HttpRequest {
 
 struct HttpAnswer {
   long status = 0;
+  // The final answer's body broke off while it was being read: the cause
+  // alone, without the request's method and URL.
+  std::optional<std::string> bodyError;
 };
 
 // Redirect answers that are followed (when they carry a Location).
@@ -78,7 +82,8 @@ class HttpTransport {
 
   // One exchange. The error's message is the whole text: `Post "URL": cause`,
   // `Get "URL": cause`, or `parse "URL": cause` for a URL that does not parse,
-  // with a password in the URL shown as "***".
+  // with a password in the URL shown as "***". A body that breaks off is no
+  // failed exchange but an answer with its bodyError.
   Expected<HttpAnswer> exchange(const HttpRequest& request);
 
  private:

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/url.hpp"
+
 namespace vesk {
 
 namespace {
@@ -178,9 +180,9 @@ ProxySettings readProxySettings() {
 }
 
 std::string proxyForURL(const ProxySettings& settings, std::string_view url) {
-  std::size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return "";
-  std::string scheme = lowerASCII(url.substr(0, schemeEnd));
+  const URLSplit split = splitURL(url);
+  if (!split.HasAuthority) return "";
+  std::string scheme = lowerASCII(split.Scheme);
   const std::string* proxy = nullptr;
   std::string defaultPort;
   if (scheme == "https") {
@@ -192,14 +194,7 @@ std::string proxyForURL(const ProxySettings& settings, std::string_view url) {
   }
   if (proxy == nullptr || proxy->empty()) return "";
 
-  std::size_t authStart = schemeEnd + 3;
-  std::size_t authEnd = url.find_first_of("/?#", authStart);
-  if (authEnd == std::string_view::npos) authEnd = url.size();
-  std::string_view authority = url.substr(authStart, authEnd - authStart);
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  HostPort target = splitHostPort(authority);
+  HostPort target = splitHostPort(split.HostPort);
   std::string host = lowerASCII(target.Host);
   std::string port = target.Port.empty() ? defaultPort : target.Port;
   std::optional<IPAddress> ip = parseIP(host);

@@ -9,21 +9,6 @@ namespace vesk {
 
 namespace {
 
-struct Authority {
-  std::size_t start = 0;  // first byte after "//"
-  std::size_t end = 0;    // the "/", "?", "#" or end that closes it
-};
-
-std::optional<Authority> findAuthority(std::string_view url) {
-  std::size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return std::nullopt;
-  Authority a;
-  a.start = schemeEnd + 3;
-  a.end = url.find_first_of("/?#", a.start);
-  if (a.end == std::string_view::npos) a.end = url.size();
-  return a;
-}
-
 bool isSchemeChar(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (first) return alpha;
@@ -64,11 +49,6 @@ Expected<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
-std::string_view schemeOf(std::string_view url) {
-  std::size_t colon = url.find(':');
-  return colon == std::string_view::npos ? std::string_view{} : url.substr(0, colon);
-}
-
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -76,39 +56,59 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 }  // namespace
 
+URLSplit splitURL(std::string_view url) {
+  URLSplit split;
+  std::size_t rest = 0;
+  std::size_t colon = url.find_first_of(":/?#");
+  if (colon != std::string_view::npos && colon > 0 && url[colon] == ':') {
+    split.Scheme = url.substr(0, colon);
+    rest = colon + 1;
+  }
+  if (url.substr(rest).starts_with("//")) {
+    split.HasAuthority = true;
+    split.AuthorityStart = rest + 2;
+    std::size_t end = url.find_first_of("/?#", split.AuthorityStart);
+    if (end == std::string_view::npos) end = url.size();
+    split.Authority = url.substr(split.AuthorityStart, end - split.AuthorityStart);
+    // A password may itself hold an "@": the last one ends the user part.
+    std::size_t at = split.Authority.rfind('@');
+    split.HasUserInfo = at != std::string_view::npos;
+    split.UserInfo = split.HasUserInfo ? split.Authority.substr(0, at) : std::string_view{};
+    split.HostPort = split.HasUserInfo ? split.Authority.substr(at + 1) : split.Authority;
+  }
+  return split;
+}
+
 std::string displayURL(std::string_view url) {
-  auto authority = findAuthority(url);
-  if (!authority) return std::string(url);
-  std::string_view auth = url.substr(authority->start, authority->end - authority->start);
-  std::size_t at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = auth.substr(0, at).find(':');
+  URLSplit split = splitURL(url);
+  if (!split.HasUserInfo) return std::string(url);
+  std::size_t colon = split.UserInfo.find(':');
   if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority->start + colon + 1));
+  std::string out(url.substr(0, split.AuthorityStart + colon + 1));
   out += "***";
-  out.append(url.substr(authority->start + at));
+  out.append(url.substr(split.AuthorityStart + split.UserInfo.size()));
   return out;
 }
 
 std::string withoutUserInfo(std::string_view url) {
-  auto authority = findAuthority(url);
-  if (!authority) return std::string(url);
-  std::string_view auth = url.substr(authority->start, authority->end - authority->start);
-  std::size_t at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority->start));
-  out.append(url.substr(authority->start + at + 1));
+  URLSplit split = splitURL(url);
+  if (!split.HasUserInfo) return std::string(url);
+  std::string out(url.substr(0, split.AuthorityStart));
+  out.append(url.substr(split.AuthorityStart + split.UserInfo.size() + 1));
   return out;
 }
+
+std::string portOutOfRange(const ParsedURL& url) { return "port " + url.PortText + " is out of range"; }
 
 Expected<ParsedURL> parseURL(std::string_view url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return Error{"invalid control character in URL"};
   }
-  std::string_view scheme = schemeOf(url);
   if (url.starts_with(':')) return Error{"missing protocol scheme"};
+  const URLSplit split = splitURL(url);
   // Text before the first ":" that cannot be a scheme makes the whole URL a
-  // relative reference without one ("--help", "/api/report").
+  // relative reference without one ("1http://h/").
+  std::string_view scheme = split.Scheme;
   bool schemeOk = !scheme.empty();
   for (std::size_t i = 0; schemeOk && i < scheme.size(); ++i) schemeOk = isSchemeChar(scheme[i], i == 0);
   if (!schemeOk) scheme = {};
@@ -118,59 +118,64 @@ Expected<ParsedURL> parseURL(std::string_view url) {
   if (parsed.Scheme != "http" && parsed.Scheme != "https") {
     return Error{"unsupported protocol scheme \"" + parsed.Scheme + "\"", kUnsupportedScheme};
   }
-  auto authority = findAuthority(url);
-  if (!authority || authority->start != scheme.size() + 3) return Error{"missing host"};
-  std::string_view auth = url.substr(authority->start, authority->end - authority->start);
+  if (!split.HasAuthority) return Error{"missing host"};
 
-  std::size_t at = auth.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view userinfo = auth.substr(0, at);
-    std::size_t colon = userinfo.find(':');
-    auto user = percentDecode(userinfo.substr(0, colon));
+  if (split.HasUserInfo) {
+    std::size_t colon = split.UserInfo.find(':');
+    auto user = percentDecode(split.UserInfo.substr(0, colon));
     if (!user) return user.error();
     parsed.HasUser = true;
     parsed.User = std::move(*user);
     if (colon != std::string_view::npos) {
-      auto password = percentDecode(userinfo.substr(colon + 1));
+      auto password = percentDecode(split.UserInfo.substr(colon + 1));
       if (!password) return password.error();
       parsed.Password = std::move(*password);
     }
-    auth.remove_prefix(at + 1);
   }
 
+  const std::string_view auth = split.HostPort;
+  std::string_view host = auth;
   std::string_view portText;
   if (!auth.empty() && auth.front() == '[') {
     std::size_t close = auth.find(']');
     if (close == std::string_view::npos) return Error{"missing ']' in host"};
-    parsed.Host = lower(auth.substr(0, close + 1));
+    host = auth.substr(0, close + 1);
     std::string_view rest = auth.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return Error{"invalid host \"" + std::string(auth) + "\""};
     portText = rest;
   } else {
     std::size_t colon = auth.find(':');
-    parsed.Host = lower(auth.substr(0, colon));
+    host = auth.substr(0, colon);
     if (colon != std::string_view::npos) portText = auth.substr(colon);
   }
+  parsed.Host = lower(host);
   if (parsed.Host.empty() || parsed.Host == "[]") return Error{"missing host"};
 
   parsed.Port = parsed.Scheme == "https" ? 443 : 80;
   if (portText.size() > 1) {
     std::string_view digits = portText.substr(1);
-    int port = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc{} || end != digits.data() + digits.size() || digits.front() == '+' || port < 1 ||
-        port > 65535) {
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) {
       return Error{"invalid port \"" + std::string(portText) + "\" after host"};
     }
-    parsed.Port = port;
+    // Any run of digits parses; one that names no TCP port fails the
+    // request instead, like a port nobody listens on.
+    int port = 0;
+    if (digits.size() <= 5) std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    parsed.Port = port >= 1 && port <= 65535 ? port : 0;
+    parsed.PortText = std::string(digits);
+    // libcurl leaves a scheme's default port out of "Host"; the server
+    // gets it as written.
+    parsed.HostHeader = std::string(auth);
   }
 
   // Whatever libcurl would refuse to send is refused here, with its reason.
   // It never sees the user part, which is ours to decode (and may hold a
-  // raw "@" that libcurl's parser refuses).
+  // raw "@" that libcurl's parser refuses), nor the port, checked above.
   CurlUrl handle(curl_url());
   if (!handle) return Error{"out of memory"};
-  std::string whole = withoutUserInfo(url);
+  std::string whole(url.substr(0, split.AuthorityStart));
+  whole.append(host);
+  whole.append(url.substr(split.AuthorityStart + split.Authority.size()));
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, whole.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK) {
     return Error{curl_url_strerror(rc)};
   }
@@ -188,7 +193,7 @@ bool redirectKeepsCredentials(std::string_view from, std::string_view to) {
 }
 
 std::optional<std::string> refererFor(std::string_view previous, std::string_view next) {
-  if (lower(schemeOf(previous)) == "https" && lower(schemeOf(next)) == "http") return std::nullopt;
+  if (lower(splitURL(previous).Scheme) == "https" && lower(splitURL(next).Scheme) == "http") return std::nullopt;
   std::string referer = withoutUserInfo(previous);
   if (std::size_t hash = referer.find('#'); hash != std::string::npos) referer.resize(hash);
   return referer;

@@ -1,6 +1,7 @@
 #pragma once
 // URL helpers shared by the report and update clients.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,22 @@
 #include "common/expected.hpp"
 
 namespace vesk {
+
+// Where the parts of a URL lie, as RFC 3986 (appendix B) splits a URI
+// reference: a scheme is what precedes the first ":" when no "/", "?" or "#"
+// comes before it; an authority only follows "scheme:" or the start directly
+// with "//", and ends at the next "/", "?" or "#". Splitting never fails, so
+// display, sending and proxy choice all find the same user part.
+struct URLSplit {
+  std::string_view Scheme;  // without its ":"; empty when there is none
+  bool HasAuthority = false;
+  std::size_t AuthorityStart = 0;  // offset of the authority in the URL
+  std::string_view Authority;
+  bool HasUserInfo = false;  // the authority holds an "@"
+  std::string_view UserInfo;  // before the authority's last "@"
+  std::string_view HostPort;  // after it
+};
+URLSplit splitURL(std::string_view url);
 
 // The URL with a password in its user part shown as "***"; every other byte
 // unchanged.
@@ -21,8 +38,15 @@ struct ParsedURL {
   std::string User;      // percent-decoded
   std::string Password;  // percent-decoded
   std::string Host;      // lower case; an IPv6 literal keeps its brackets
-  int Port = 0;          // as written, else the scheme's default
+  // As written, else the scheme's default; 0 when the written port lies
+  // outside 1 to 65535: such a URL parses but cannot be sent.
+  int Port = 0;
+  std::string PortText;    // the digits as written; empty when none are
+  std::string HostHeader;  // host and port as written when a port is written, else empty
 };
+
+// The cause of a request to a URL whose port cannot be connected to.
+std::string portOutOfRange(const ParsedURL& url);
 
 // Error code of a URL that parses but names no scheme or one other than http
 // and https (an empty URL, "--help", "ftp://h/"): the request fails rather

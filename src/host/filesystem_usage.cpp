@@ -11,7 +11,9 @@ FilesystemUsage usageFromBlocks(std::uint64_t blockSize, std::uint64_t blocks,
   FilesystemUsage usage;
   usage.Total = blocks * blockSize;
   usage.Free = availableBlocks * blockSize;
-  usage.Used = (blocks - freeBlocks) * blockSize;
+  // Some FUSE and network filesystems report more free blocks than they
+  // have; that is nothing used, not a difference wrapped round to 2^64.
+  usage.Used = freeBlocks > blocks ? 0 : (blocks - freeBlocks) * blockSize;
   const std::uint64_t base = usage.Used + usage.Free;
   // Divide first: the order shows in the last digits the server receives.
   if (base != 0) usage.UsedPercent = static_cast<double>(usage.Used) / static_cast<double>(base) * 100;

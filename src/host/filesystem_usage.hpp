@@ -15,8 +15,8 @@ struct FilesystemUsage {
   double UsedPercent = 0;   // of used + free: blocks reserved for root count in neither
 };
 
-// From the statfs counts; products and differences wrap modulo 2^64 as the
-// server has always received them.
+// From the statfs counts; products and sums wrap modulo 2^64 as the server
+// has always received them. More free blocks than blocks count as none used.
 FilesystemUsage usageFromBlocks(std::uint64_t blockSize, std::uint64_t blocks,
                                 std::uint64_t freeBlocks, std::uint64_t availableBlocks);
 

@@ -1,12 +1,12 @@
 #include "host/mounts.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -118,7 +118,7 @@ std::optional<std::uint32_t> hexDigits(std::string_view s, std::size_t pos, std:
   return v;
 }
 
-std::optional<std::string> unquoteBody(std::string_view s) {
+std::optional<std::string> unquoteBody(std::string_view s, bool replaceIllFormed) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -126,7 +126,7 @@ std::optional<std::string> unquoteBody(std::string_view s) {
     const char c = s[i];
     if (c == '"') return std::nullopt;
     if (c != '\\') {
-      std::size_t n = utf8SequenceLength(s.substr(i));
+      std::size_t n = replaceIllFormed ? utf8SequenceLength(s.substr(i)) : 1;
       if (n == 0) {
         out.append("\xEF\xBF\xBD");
         ++i;
@@ -194,15 +194,81 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The path with each symbolic link along it resolved in turn, a ".." taken
+// against what is resolved so far. Unlike realpath, a relative path (a
+// relative HOST_DEV) stays relative. Fails where a name does not exist, a
+// non-directory is passed through, or links nest too deep.
+std::optional<std::string> resolveLinks(std::string path) {
+  constexpr int kMaxLinks = 255;
+  std::size_t rootLen = path.starts_with('/') ? 1 : 0;
+  std::string dest = path.substr(0, rootLen);
+  int links = 0;
+  std::size_t end = rootLen;
+  for (std::size_t start = rootLen; start < path.size(); start = end) {
+    while (start < path.size() && path[start] == '/') ++start;
+    end = start;
+    while (end < path.size() && path[end] != '/') ++end;
+    if (end == start) break;
+    const std::string name = path.substr(start, end - start);
+    if (name == ".") continue;
+    // The last separator after the root, if any.
+    auto lastSlash = [&]() -> std::optional<std::size_t> {
+      std::size_t r = dest.rfind('/');
+      if (r == std::string::npos || r < rootLen) return std::nullopt;
+      return r;
+    };
+    if (name == "..") {
+      auto r = lastSlash();
+      if (!r || dest.substr(*r + 1) == "..") {
+        if (dest.size() > rootLen) dest += '/';
+        dest += "..";
+      } else {
+        dest.resize(*r);
+      }
+      continue;
+    }
+    if (dest.size() > rootLen) dest += '/';
+    dest += name;
+
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode) && end < path.size()) return std::nullopt;
+      continue;
+    }
+    if (++links > kMaxLinks) return std::nullopt;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(dest.c_str(), link.data(), link.size());
+      if (n < 0) return std::nullopt;
+      if (static_cast<std::size_t>(n) < link.size()) {
+        link.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      link.resize(link.size() * 2);  // the link grew since lstat
+    }
+    path = link + path.substr(end);
+    if (link.starts_with('/')) {
+      rootLen = 1;
+      dest.assign(1, '/');
+      end = 1;
+    } else {
+      auto r = lastSlash();
+      dest.resize(r ? *r : rootLen);
+      end = 0;
+    }
+  }
+  return cleanPath(dest);
+}
+
 // Device-mapper names are links into the device directory; "/dev/root" is a
 // kernel alias that only the sysfs link of its device number can name.
 void rewriteDevice(MountEntry& entry) {
   constexpr std::string_view kMapper = "/dev/mapper/";
   if (std::string_view(entry.Device).starts_with(kMapper)) {
-    std::string path = hostDevPath(std::string_view(entry.Device).substr(4));
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                         &std::free);
-    if (resolved) entry.Device = resolved.get();
+    if (auto resolved = resolveLinks(hostDevPath(std::string_view(entry.Device).substr(4)))) {
+      entry.Device = std::move(*resolved);
+    }
   }
   if (entry.Device == "/dev/root") {
     std::error_code ec;
@@ -236,7 +302,12 @@ std::string directoryOf(std::string_view path) {
 }  // namespace
 
 std::string unescapeMountPoint(std::string_view field) {
-  if (auto decoded = unquoteBody(field)) return std::move(*decoded);
+  if (auto decoded = unquoteBody(field, true)) return std::move(*decoded);
+  return std::string(field);
+}
+
+std::string mountPointPath(std::string_view field) {
+  if (auto decoded = unquoteBody(field, false)) return std::move(*decoded);
   return std::string(field);
 }
 
@@ -276,8 +347,8 @@ Expected<std::vector<MountEntry>> parseMountInfo(std::string_view text, std::str
     auto tail = fields(pieces[1]);
     if (head.size() < 6 || tail.size() < 2) continue;
     if (!keepMount(tail[1], tail[0], fsTypes)) continue;
-    entries.push_back(MountEntry{std::string(tail[1]), unescapeMountPoint(head[4]),
-                                 std::string(tail[0]), std::string(head[2])});
+    entries.push_back(MountEntry{std::string(tail[1]), unescapeMountPoint(head[4]), std::string(tail[0]),
+                                 std::string(head[2]), mountPointPath(head[4])});
   }
   return entries;
 }
@@ -288,8 +359,8 @@ std::vector<MountEntry> parseMounts(std::string_view text, const std::vector<std
     auto f = fields(line);
     if (f.size() < 4) continue;
     if (!keepMount(f[0], f[2], fsTypes)) continue;
-    entries.push_back(
-        MountEntry{std::string(f[0]), unescapeMountPoint(f[1]), std::string(f[2]), std::string()});
+    entries.push_back(MountEntry{std::string(f[0]), unescapeMountPoint(f[1]), std::string(f[2]), std::string(),
+                                 mountPointPath(f[1])});
   }
   return entries;
 }

@@ -15,6 +15,9 @@ struct MountEntry {
   std::string MountPoint;  // unescaped
   std::string FsType;
   std::string DeviceNumber;  // "major:minor"; empty from the older mounts format
+  // The directory's own bytes, escapes decoded and nothing replaced: what
+  // statfs is asked about. MountPoint is its text for the report.
+  std::string MountPath;
 };
 
 // The field as the body of a C-style double-quoted literal (the kernel writes
@@ -22,6 +25,10 @@ struct MountEntry {
 // outside escapes becomes U+FFFD per byte; a field that does not decode is
 // returned as it is.
 std::string unescapeMountPoint(std::string_view field);
+
+// The same decoding with every byte outside escapes kept as it is: a Latin-1
+// directory name arrives raw, since the kernel escapes only the four above.
+std::string mountPointPath(std::string_view field);
 
 // Types that need a block device, plus "zfs" when listed as nodev.
 std::vector<std::string> parseFilesystemTypes(std::string_view text);

@@ -69,10 +69,11 @@ class Failures(unittest.TestCase):
             (to_refused.url(), to_refused, f"Failed to connect to 127.0.0.1 port {refused} after"),
             (endless.url(), endless, None),
             ("ftp://127.0.0.1/api/report", None, 'unsupported protocol scheme "ftp"'),
+            # A port that names no TCP port parses; the request fails.
+            ("http://u:secret@127.0.0.1:99999/api/report", None, "port 99999 is out of range"),
         ]
         parse_cases = [
             ("http://[::1/api/report", "missing ']' in host"),
-            ("http://u:secret@127.0.0.1:99999/api/report", 'invalid port ":99999" after host'),
         ]
         agents = [(self.agent(url), url, server, cause) for url, server, cause in cases]
         parse_agents = [(self.agent(url), url, cause) for url, cause in parse_cases]

@@ -194,10 +194,13 @@ class UpdateCheckTest(unittest.TestCase):
             "no version key": Scenario(lambda req: Response(200, body=b'{"URL_WINDOWS":"w"}')),
             "folded keys": Scenario(lambda req: Response(200, body=b'{"VER\\u017fION":"1.0.0"}')),
             "collect path": Scenario(lambda req: Response(200, body=b"null"), report_path="/collect"),
+            # Valid JSON that a double or a strict UTF-16 reading would refuse.
+            "huge number": Scenario(lambda req: Response(200, body=b'{"version":"2.0","size":1e400}')),
+            "lone surrogate": Scenario(lambda req: Response(200, body=b'{"version":"12\\ud800x"}')),
         }
         results = self.run_scenarios(scenarios, checks=2)
         offered = {"redirected": "2.0.0", "no version key": "", "folded keys": "1.0.0",
-                   "collect path": ""}
+                   "collect path": "", "huge number": "2.0", "lone surrogate": "12\ufffdx"}
         for name, sc in scenarios.items():
             lines = results[name]
             self.assertEqual(len(lines), 3, f"{name}: {lines}")

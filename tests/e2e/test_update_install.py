@@ -266,6 +266,9 @@ class UpdateInstall(unittest.TestCase):
         lines = self.wait_for_lines(agent, "Save file failed: ", 2)
         self.assertEqual(len(lines), 2, agent.stderr())
         self.assertEqual(self.read(self.new), second)  # rewritten, not appended
+        # The body's own failure, without the request's `Get "URL": ` form.
+        self.assertEqual(lines, [f"Save file failed: transfer closed with {len(self.signed) - len(part)} "
+                                 "bytes remaining to read" for part in (first, second)])
         self.assert_exe_unchanged()
         self.assertEqual(agent.stop(), 0)
 

@@ -14,14 +14,17 @@
 namespace {
 
 struct Authority {
-  std::size_t Start = 0;  // after "://"
+  std::size_t Start = 0;  // after the "//"
   std::string_view Text;  // up to the first "/", "?" or "#"
 };
 
+// RFC 3986 appendix B, ^(([^:/?#]+):)?(//([^/?#]*))?, written out on its own.
 bool authorityOf(std::string_view url, Authority& a) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return false;
-  a.Start = scheme + 3;
+  std::size_t i = 0;
+  while (i < url.size() && url[i] != ':' && url[i] != '/' && url[i] != '?' && url[i] != '#') ++i;
+  const std::size_t afterScheme = i > 0 && i < url.size() && url[i] == ':' ? i + 1 : 0;
+  if (url.substr(afterScheme, 2) != "//") return false;
+  a.Start = afterScheme + 2;
   std::size_t end = a.Start;
   while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#') ++end;
   a.Text = url.substr(a.Start, end - a.Start);
@@ -39,7 +42,8 @@ void checkParse(std::string_view url) {
   const vesk::ParsedURL& p = *parsed;
   if (p.Scheme != "http" && p.Scheme != "https") std::abort();
   if (p.Host.empty() || p.Host.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ/?#@") != std::string::npos) std::abort();
-  if (p.Port < 1 || p.Port > 65535) std::abort();
+  // Port 0 only for a written port that names no TCP port.
+  if (p.Port < 0 || p.Port > 65535 || (p.Port == 0 && p.PortText.empty())) std::abort();
   if (!vesk::sameOrigin(p, p) || !vesk::redirectKeepsCredentials(url, url)) std::abort();
 
   Authority a;

@@ -42,7 +42,10 @@ TEST(UsageFromBlocks, WrapsAndTakesThePercentOfUsedPlusAvailable) {
       {4096, 9, 2, 2, 36864, 8192, 28672, 77.77777777777779},
       // A negative f_bsize wraps to 2^64 - 1.
       {kMax, 1, 0, 0, kMax, 0, kMax, 100},
-      {1, 10, 12, 0, 10, 0, kMax - 1, 100},
+      // More free blocks than blocks (some FUSE and network filesystems):
+      // nothing used, not a difference wrapped round.
+      {1, 10, 12, 0, 10, 0, 0, 0},
+      {4096, 10, 12, 12, 40960, 49152, 0, 0},
       // used + free wraps to 0.
       {1, std::uint64_t{1} << 63, 0, std::uint64_t{1} << 63, std::uint64_t{1} << 63,
        std::uint64_t{1} << 63, std::uint64_t{1} << 63, 0},
@@ -57,9 +60,10 @@ TEST(UsageFromBlocks, WrapsAndTakesThePercentOfUsedPlusAvailable) {
 }
 
 // Total must match exactly; used may move a little on a busy filesystem.
-void expectStatfsFigures(const DiskUsage& d) {
+// `path` names the directory when the mount text cannot (a replaced byte).
+void expectStatfsFigures(const DiskUsage& d, const std::string& path = "") {
   struct statfs st {};
-  ASSERT_EQ(::statfs(d.Mount.c_str(), &st), 0) << d.Mount;
+  ASSERT_EQ(::statfs((path.empty() ? d.Mount : path).c_str(), &st), 0) << d.Mount;
   const auto bsize = static_cast<std::uint64_t>(st.f_bsize);
   const std::uint64_t total = st.f_blocks * bsize;
   const std::uint64_t used = (st.f_blocks - st.f_bfree) * bsize;
@@ -97,6 +101,9 @@ TEST(CollectDisk, ReportsKeptMountsWithTheirStatfsFigures) {
   ASSERT_FALSE(tmp.root().empty());
   fs::create_directory(tmp.root() + "/my disk");
   fs::create_directory(tmp.root() + "/snapshots");
+  // Latin-1, not UTF-8: the kernel passes the byte through unescaped.
+  const std::string latin1 = tmp.root() + "/caf\xE9";
+  fs::create_directory(latin1);
   auto templ = readFile(kDisk + "/collect/proc/1/mountinfo");
   ASSERT_TRUE(templ);
   std::string table = *templ;
@@ -112,12 +119,14 @@ TEST(CollectDisk, ReportsKeptMountsWithTheirStatfsFigures) {
   std::vector<std::vector<std::string>> got;
   for (const auto& d : *disks) got.push_back({d.Mount, d.Device});
   // Loop devices and "snap" mount points go, case-sensitively; a mount point
-  // that statfs cannot reach is left out; the bind mount of / at /tmp stays.
+  // that statfs cannot reach is left out; the bind mount of / at /tmp stays;
+  // a name that is not UTF-8 is asked about as it is and shown replaced.
   EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"/", "/dev/sda1"},
                                                         {tmp.root() + "/my disk", "/dev/sda2"},
                                                         {"/", "/dev/LOOP0"},
-                                                        {"/tmp", "/dev/sda1"}}));
-  for (const auto& d : *disks) expectStatfsFigures(d);
+                                                        {"/tmp", "/dev/sda1"},
+                                                        {tmp.root() + "/caf\xEF\xBF\xBD", "/dev/sdd1"}}));
+  for (const auto& d : *disks) expectStatfsFigures(d, d.Device == "/dev/sdd1" ? latin1 : "");
 }
 
 TEST(CollectDisk, AbsentWhenNothingCanBeListed) {

@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/http_transport.hpp"
@@ -398,14 +400,9 @@ TEST(HttpTransport, ChoosesTheProxyPerHopAndDropsCredentialsForAnotherServer) {
 
 TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
   LoopbackServer stalls([](const Received&) { return Reply{"", false, true}; });
-  LoopbackServer slowBody([](const Received&) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", false, true};
-  });
-  LoopbackServer resets([](const Received&) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", true, false};
-  });
   LoopbackServer cutHeader([](const Received&) { return Reply{"HTTP/1.1 200 OK\r\nContent-Le", true, false}; });
   LoopbackServer toFtp([](const Received&) { return Reply{answer(301, {"Location: ftp://127.0.0.1/x"})}; });
+  LoopbackServer toPortZero([](const Received&) { return Reply{answer(301, {"Location: http://127.0.0.1:0/x"})}; });
   const std::string refused = "http://u:pw@127.0.0.1:" + std::to_string(closedPort()) + "/";
   auto get = [](std::string url, std::chrono::milliseconds header, std::chrono::milliseconds total, bool body) {
     HttpRequest r;
@@ -430,13 +427,16 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
        "Get \"" + stalls.url("/s") + "\": ", std::string(kHeaderTimeoutCause)},
       {"header limit while reading bodies", get(stalls.url("/s"), 300ms, 0ms, true),
        "Get \"" + stalls.url("/s") + "\": ", std::string(kHeaderTimeoutCause)},
-      {"total limit in the body", get(slowBody.url("/b"), 0ms, 300ms, true),
-       "Get \"" + slowBody.url("/b") + "\": ",
-       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
-      {"reset in the body", get(resets.url("/b"), 0ms, 0ms, true), "Get \"" + resets.url("/b") + "\": ", ""},
       {"header cut short", get(cutHeader.url("/c"), 0ms, 0ms, false), "Get \"" + cutHeader.url("/c") + "\": ",
        "unexpected EOF in the answer's header"},
       {"redirect to ftp", get(toFtp.url("/f"), 0ms, 0ms, false), "Get \"" + toFtp.url("/f") + "\": ", ""},
+      // A port that names no TCP port parses; the request fails.
+      {"port above 65535", get("http://u:pw@127.0.0.1:99999/", 0ms, 0ms, false),
+       "Get \"http://u:***@127.0.0.1:99999/\": ", "port 99999 is out of range"},
+      {"port 0", get("http://127.0.0.1:0/", 0ms, 0ms, false), "Get \"http://127.0.0.1:0/\": ",
+       "port 0 is out of range"},
+      {"redirect to port 0", get(toPortZero.url("/z"), 0ms, 0ms, false), "Get \"" + toPortZero.url("/z") + "\": ",
+       "port 0 is out of range"},
       {"refused", post, "Post \"" + displayURL(refused) + "\": ", ""},
       {"no scheme", get("--help", 0ms, 0ms, false), "Get \"--help\": ", "unsupported protocol scheme \"\""},
       {"empty", postEmpty, "Post \"\": ", "unsupported protocol scheme \"\""},
@@ -453,6 +453,72 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
       EXPECT_EQ(text.substr(c.prefix.size()), c.cause) << c.name;
     }
     EXPECT_EQ(text.find("pw@"), std::string::npos) << text;
+  }
+}
+
+// The answer has arrived; only its body failed, and that cause comes alone.
+TEST(HttpTransport, ABodyThatBreaksOffIsAnAnswerWithItsCause) {
+  LoopbackServer slowBody([](const Received&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", false, true};
+  });
+  LoopbackServer closes([](const Received&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", true, false};
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds total;
+    std::string cause;
+  } cases[] = {
+      {"total limit in the body", slowBody.url("/b"), 300ms,
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+      {"closed in the body", closes.url("/b"), 0ms, "transfer closed with 95 bytes remaining to read"},
+  };
+  for (const auto& c : cases) {
+    HttpTransport transport;
+    HttpRequest request;
+    request.url = c.url;
+    request.totalTimeout = c.total;
+    std::string body;
+    request.onBody = [&](std::string_view piece) {
+      body.append(piece);
+      return true;
+    };
+    auto got = transport.exchange(request);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    EXPECT_EQ(got->status, 200) << c.name;
+    EXPECT_EQ(got->bodyError, c.cause) << c.name;
+    EXPECT_EQ(body, "hello") << c.name;
+  }
+}
+
+// libcurl leaves a scheme's default port out of "Host"; a written port goes
+// as written. Through a proxy, so that port 80 needs no listener of ours.
+TEST(HttpTransport, HostFieldKeepsAWrittenPort) {
+  LoopbackServer proxy([](const Received&) { return Reply{answer(204)}; });
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h:80/api/report", "h:80"},
+      {"http://u:p@Reports.Example:080/x", "Reports.Example:080"},
+      {"http://h:8080/", "h:8080"},
+      {"http://h/api/report", "h"},
+      {"http://h:/api/report", "h"},
+  };
+  for (const auto& [url, host] : cases) {
+    HttpTransport transport;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.proxyFor = [&](const std::string&) { return proxy.url(""); };
+    auto got = transport.exchange(request);
+    ASSERT_TRUE(got) << url << ": " << got.error().message;
+  }
+  auto arrived = proxy.received();
+  ASSERT_EQ(arrived.size(), std::size(cases));
+  for (std::size_t i = 0; i < arrived.size(); ++i) {
+    const std::string& head = arrived[i].head;
+    EXPECT_TRUE(arrived[i].has("Host: " + cases[i].second)) << cases[i].first << "\n" << head;
+    const auto first = head.find("\r\nHost:");
+    EXPECT_EQ(head.find("\r\nHost:", first + 1), std::string::npos) << head;
   }
 }
 

@@ -58,6 +58,17 @@ TEST(UnescapeMountPoint, DecodesAsAQuotedLiteralBody) {
   for (const auto& [in, out] : cases) EXPECT_EQ(unescapeMountPoint(in), out) << in;
 }
 
+// What statfs is asked about: the directory's own bytes, never a replacement.
+TEST(MountPointPath, DecodesEscapesAndKeepsEveryOtherByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/caf\xE9", "/caf\xE9"},
+      {"/mnt/my\\040disk\xFF", "/mnt/my disk\xFF"},
+      {"\\303\xA9", "\xC3\xA9"},
+      {"\xFF\\q", "\xFF\\q"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(mountPointPath(in), out) << in;
+}
+
 TEST(FilesystemTypes, KeepsBlockDeviceTypesAndNodevZfs) {
   const char* text =
       "nodev\tsysfs\n\text4\nnodev\tzfs\nnodev\tzfs\textra\nnodev\tzfs \n  xfs  \r\nnodevzfs\n\tbtrfs";
@@ -114,6 +125,22 @@ TEST(ListPartitions, FiltersAndRewritesInTableOrder) {
                              {"/dev/mapper/missing", "/var", "ext4"},
                              {"/dev/root", "/boot", "ext4"},
                          }));
+}
+
+// Each link resolved in turn: a relative root is not made absolute.
+TEST(ListPartitions, ARelativeDeviceRootStaysRelative) {
+  const std::string dev = std::filesystem::relative(kDisk + "/tree/dev").string();
+  ASSERT_FALSE(dev.empty());
+  ASSERT_NE(dev.front(), '/');
+  test::HostRootEnv env;
+  env.set("HOST_PROC", kDisk + "/tree/proc");
+  env.set("HOST_SYS", kDisk + "/tree/sys");
+  env.set("HOST_DEV", dev);
+  auto r = listPartitions();
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_GE(r->size(), 2u);
+  EXPECT_EQ((*r)[1].MountPoint, "/srv");
+  EXPECT_EQ((*r)[1].Device, dev + "/dm-0");
 }
 
 TEST(ListPartitions, ReadsTheTableFromTheRightPlace) {

@@ -38,22 +38,22 @@ struct Script {
   bool refused = false;      // no answer at all
   long status = 200;
   std::vector<std::string> pieces;
-  bool breaksOff = false;    // the body ends early with a transport error
+  bool breaksOff = false;    // the body ends early, as the transport reports it
   std::chrono::milliseconds stallBeforeBreak{0};
 };
 
 std::function<Expected<HttpAnswer>(const std::string&, const GetOptions&)> scripted(Script s) {
   return [s](const std::string& url, const GetOptions& o) -> Expected<HttpAnswer> {
     if (s.refused) return Error{"Get \"" + url + "\": connection refused"};
-    if (!o.onFinalStatus(s.status)) return HttpAnswer{s.status};
+    if (!o.onFinalStatus(s.status)) return HttpAnswer{s.status, std::nullopt};
     for (const auto& piece : s.pieces) {
-      if (!o.onBody(piece)) return HttpAnswer{s.status};
+      if (!o.onBody(piece)) return HttpAnswer{s.status, std::nullopt};
     }
     if (s.breaksOff) {
       std::this_thread::sleep_for(s.stallBeforeBreak);
-      return Error{"Get \"" + url + "\": unexpected EOF"};
+      return HttpAnswer{s.status, "unexpected EOF"};
     }
-    return HttpAnswer{s.status};
+    return HttpAnswer{s.status, std::nullopt};
   };
 }
 
@@ -144,12 +144,11 @@ TEST_F(InstallRelease, FailuresLeaveTheExecutableAndSayWhy) {
       {"no answer", {.refused = true, .pieces = {}}, "Download failed: Get \"http://u/agent\": connection refused",
        std::nullopt},
       {"body breaks off", {.pieces = {half}, .breaksOff = true},
-       "Save file failed: Get \"http://u/agent\": unexpected EOF", half},
+       "Save file failed: unexpected EOF", half},
       {"body over the size limit", {.pieces = {half, half}},
        "Save file failed: the download is larger than the limit of 1500 bytes", half, 1500},
       {"body over the time limit", {.pieces = {half}, .breaksOff = true, .stallBeforeBreak = 30ms},
-       "Save file failed: the download did not finish within the limit of 20 ms: "
-       "Get \"http://u/agent\": unexpected EOF",
+       "Save file failed: the download did not finish within the limit of 20 ms: unexpected EOF",
        half, kMaxDownloadBytes, 20ms},
       {"wrong signature", {.pieces = {badSignature}},
        "Update failed: the release signature does not match the built-in update signing key",

@@ -27,6 +27,11 @@ TEST(ParseURL, AcceptsHttpAndHttpsWithDecodedCredentials) {
       {"http://u:p@ss@h/", "http", true, "u", "p@ss", "h", 80},  // the last "@" ends the user part
       {"http://[::1]:9000/r", "http", false, "", "", "[::1]", 9000},
       {"http://h/path@x:y", "http", false, "", "", "h", 80},
+      {"http://h:080/", "http", false, "", "", "h", 80},
+      // A port that names no TCP port parses; sending fails (port 0).
+      {"http://h:99999/", "http", false, "", "", "h", 0},
+      {"http://h:0/", "http", false, "", "", "h", 0},
+      {"http://h:100000000000000000000/", "http", false, "", "", "h", 0},
   };
   for (const auto& c : cases) {
     auto parsed = parseURL(c.in);
@@ -56,8 +61,6 @@ TEST(ParseURL, RejectsWhatCannotBeSentWithItsCause) {
       {"http:h/x", "missing host"},
       {"http:///x", "missing host"},
       {"http://u:p@/x", "missing host"},
-      {"http://h:99999/", "invalid port \":99999\" after host"},
-      {"http://h:0/", "invalid port \":0\" after host"},
       {"http://h:8x/", "invalid port \":8x\" after host"},
       {"http://h:+80/", "invalid port \":+80\" after host"},
       {"http://[::1/", "missing ']' in host"},
@@ -86,6 +89,13 @@ TEST(DisplayURL, MasksThePasswordAndNothingElse) {
       {"http://u:@h/", "http://u:***@h/"},
       {"http://u:p@ss@h/x?q=a:b@c", "http://u:***@h/x?q=a:b@c"},
       {"http://host/path@x:y", "http://host/path@x:y"},
+      // The user part is where a URL parser finds it, scheme or not.
+      {"//admin:pw@host/api/report", "//admin:***@host/api/report"},
+      {"x?next=http://u:p@h/", "x?next=http://u:p@h/"},
+      {"x#http://u:p@h/", "x#http://u:p@h/"},
+      {"/a/b://u:p@h/", "/a/b://u:p@h/"},
+      {"http:x//u:p@h/", "http:x//u:p@h/"},
+      {"http://h?next=http://u:p@g/", "http://h?next=http://u:p@g/"},
       {"--help", "--help"},
       {"", ""},
   };
@@ -96,6 +106,8 @@ TEST(WithoutUserInfo, DropsTheUserPartOnly) {
   EXPECT_EQ(withoutUserInfo("http://u:p@h:1/x?q=u@v#f"), "http://h:1/x?q=u@v#f");
   EXPECT_EQ(withoutUserInfo("http://u@h/"), "http://h/");
   EXPECT_EQ(withoutUserInfo("http://h/p@x"), "http://h/p@x");
+  EXPECT_EQ(withoutUserInfo("//u:p@h/x"), "//h/x");
+  EXPECT_EQ(withoutUserInfo("x?next=http://u:p@h/"), "x?next=http://u:p@h/");
 }
 
 TEST(Redirects, CredentialsStayOnTheSameServer) {

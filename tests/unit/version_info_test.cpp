@@ -49,6 +49,21 @@ TEST(DecodeVersionInfo, TakesTheFirstValueByKeyWithCaseFolding) {
       {"2", false, {}},
       {"true", false, {}},
       {"{\"version\":\"\xFF\"}", false, {}},
+      // RFC 8259's grammar, not a double's range: any number is a number,
+      // and an escaped surrogate without its pair is U+FFFD.
+      {R"({"version":"2.0","size":1e400})", true, {"2.0", "", ""}},
+      {R"({"version":"12\ud800x"})", true, {"12\xEF\xBF\xBDx", "", ""}},
+      {R"({"version":"\udc00\ud83d\ude00\ud800\u0041"})", true, {"\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD" "A", "", ""}},
+      {R"({"n":[-0.5e-9999,123456789012345678901234567890,1E+2],"version":"3"})", true, {"3", "", ""}},
+      {R"({"version":"\ud800\uZZZZ"})", false, {}},
+      {R"({"n":01,"version":"3"})", false, {}},
+      {R"({"n":1.,"version":"3"})", false, {}},
+      {R"({"n":-,"version":"3"})", false, {}},
+      {R"({"n":[1,],"version":"3"})", false, {}},
+      {R"({"version":"3",})", false, {}},
+      {"{\"version\":\"a\tb\"}", false, {}},  // a raw tab inside a string
+      {R"({"version":"\x41"})", false, {}},
+      {"\xEF\xBB\xBF{}", false, {}},  // a byte-order mark is not white space
   };
   for (const auto& c : cases) {
     auto got = decodeVersionInfo(c.body);
