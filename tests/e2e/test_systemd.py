@@ -50,15 +50,16 @@ def sanitized_build():
     return bool(os.environ.get("VESK_SANITIZE"))
 
 
+def have_overlay():
+    with open("/proc/filesystems") as f:
+        return any(line.split()[-1] == "overlay" for line in f if line.strip())
+
+
 def missing_requirements():
     """What this machine lacks for booting the container, as words for a skip."""
     missing = []
     if os.geteuid() != 0:
         missing.append("root")
-    def have_overlay():
-        with open("/proc/filesystems") as f:
-            return any(line.split()[-1] == "overlay" for line in f if line.strip())
-
     if not have_overlay() and shutil.which("modprobe"):
         run(["modprobe", "overlay"])
     if not have_overlay():
