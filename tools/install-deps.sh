@@ -9,6 +9,7 @@ packages=(
   dpkg-dev libssl-dev libc-ares-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssl ca-certificates iproute2 procps
+  systemd-container
 )
 # Extra sets for targets that are not part of the default build.
 case "${1:-}" in
