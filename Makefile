@@ -18,7 +18,9 @@ test: build
 
 # Runs the agent against the development receiver on 127.0.0.1 (or against
 # URL=... when given) until Ctrl-C.
-run: build
+run: deps
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target orvik-agent
 	@bash tools/run-dev.sh $(BUILD_DIR) $(URL)
 
 # The release: one fully static executable for every Linux host, in its own

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each for a set time.
 #   tools/run-fuzz.sh [build-dir] [seconds-per-target]
+# With VESK_FUZZ_PREBUILT=1 the targets already built in build-dir (a
+# sanitizer build configured with -DVESK_FUZZ=ON) are run as they are.
 # Seeds come from tests/fuzz/seeds/<target>/; findings stop the run and are
 # left in the build directory as crash-* files.
 set -euo pipefail
@@ -8,10 +10,12 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-$here/build-fuzz}
 [[ $build_dir == /* ]] || build_dir=$PWD/$build_dir  # the targets run from inside it
 seconds=${2:-60}
-bash "$here/tools/install-deps.sh" fuzz
-CC=clang CXX=clang++ cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVESK_FUZZ=ON -DVESK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" >/dev/null
+if [[ ${VESK_FUZZ_PREBUILT:-} != 1 ]]; then
+  bash "$here/tools/install-deps.sh" fuzz
+  CC=clang CXX=clang++ cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVESK_FUZZ=ON -DVESK_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build_dir" -j "$(nproc)" >/dev/null
+fi
 shopt -s nullglob
 targets=("$build_dir"/fuzz/*_fuzz)
 [[ ${#targets[@]} -gt 0 ]] || { echo "no fuzz targets"; exit 0; }

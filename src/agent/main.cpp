@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,6 +41,10 @@ void fillStandardDescriptors() {
 
 int main(int argc, char** argv) {
   fillStandardDescriptors();
+  // One malloc arena: each collector worker is a new thread, and a per-thread
+  // arena would keep its peak resident between cycles (4 MB on an idle
+  // host). The agent's threads hardly allocate at the same time.
+  ::mallopt(M_ARENA_MAX, 1);
   // Writes to a peer that went away must fail with EPIPE, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
   // No host OpenSSL configuration is read: another distribution's file could
