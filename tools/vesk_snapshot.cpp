@@ -27,6 +27,15 @@ int usage() {
   return 2;
 }
 
+bool writeAll(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,15 +60,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vesk-snapshot: %s\n", e.what());
     return 1;
   }
-  document.push_back('\n');
-  const char* p = document.data();
-  std::size_t left = document.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) return 1;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // The line feed goes separately: appending it could copy the whole document.
+  if (!writeAll(document) || !writeAll("\n")) return 1;
   // Late collector workers are not awaited.
   ::_exit(0);
 }
