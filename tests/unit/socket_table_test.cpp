@@ -257,7 +257,9 @@ TEST_F(SocketTablesTree, ReportedSocketsAreTheReportedPartOfTheFullRead) {
     // Both reads share the piecewise reader: the lines at its edges must be there.
     for (const Row& edge : {Row{"127.0.0.1", 22, "127.0.0.1", 23, "ESTABLISHED", 7},
                             Row{"::1", 53, "::", 0, "LISTEN", 0}}) {
-      if (reported->size() > 8) EXPECT_EQ(std::count(got.begin(), got.end(), edge), 1) << edge.ip;
+      if (reported->size() > 8) {
+        EXPECT_EQ(std::count(got.begin(), got.end(), edge), 1) << edge.ip;
+      }
     }
     return reported->size();
   };
