@@ -2,6 +2,7 @@
 // HOST_PROC and friends name), printed as the document the agent would send.
 // A dry run for operators and a one-shot command for benchmarks.
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,6 +41,10 @@ bool writeAll(std::string_view text) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Fixed thresholds: glibc would otherwise raise them after each big buffer
+  // is freed, so that a busy host's next buffers come from heaps it keeps.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   long intervalMs = 1000;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,6 +48,10 @@ void writeAll(int fd, const std::string& text) {
 
 int main(int argc, char** argv) {
   fillStandardDescriptors();
+  // Fixed thresholds: glibc would otherwise raise them after each big buffer
+  // is freed, so that a busy host's next buffers come from heaps it keeps.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   // Writes to a peer that went away must fail with EPIPE, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
