@@ -21,12 +21,13 @@ vesk::Report bigReport() {
     r.Disk->push_back({"/mnt/data" + std::to_string(i), "/dev/sd" + std::string(1, char('a' + i)),
                        52521566208ULL, 19696791552ULL + static_cast<unsigned>(i), 37.5 + i / 3.0});
   }
-  r.Connections.emplace();
+  std::vector<vesk::Connection> conns;
   for (int i = 0; i < 10000; ++i) {
-    r.Connections->push_back({"10.0.0.5", static_cast<std::uint32_t>(1024 + i % 60000), "10.0.0.9",
-                              static_cast<std::uint32_t>(51514 + i % 1000),
-                              i % 5 ? "ESTABLISHED" : "LISTEN", 900 + i % 2000});
+    conns.push_back({"10.0.0.5", static_cast<std::uint32_t>(1024 + i % 60000), "10.0.0.9",
+                     static_cast<std::uint32_t>(51514 + i % 1000),
+                     i % 5 ? "ESTABLISHED" : "LISTEN", 900 + i % 2000});
   }
+  r.Connections = std::move(conns);
   r.Processes.emplace();
   for (int i = 0; i < 2000; ++i) {
     r.Processes->push_back({i + 1, i % 7 ? "kworker/u4:" + std::to_string(i) : "name<with>&\x01"});

@@ -2,6 +2,7 @@
 // HOST_PROC and friends name), printed as the document the agent would send.
 // A dry run for operators and a one-shot command for benchmarks.
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,10 +28,23 @@ int usage() {
   return 2;
 }
 
+bool writeAll(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Fixed thresholds: glibc would otherwise raise them after each big buffer
+  // is freed, so that a busy host's next buffers come from heaps it keeps.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   long intervalMs = 1000;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -51,15 +65,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vesk-snapshot: %s\n", e.what());
     return 1;
   }
-  document.push_back('\n');
-  const char* p = document.data();
-  std::size_t left = document.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) return 1;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // The line feed goes separately: appending it could copy the whole document.
+  if (!writeAll(document) || !writeAll("\n")) return 1;
   // Late collector workers are not awaited.
   ::_exit(0);
 }

@@ -22,7 +22,7 @@ namespace {
 void runCycle(const std::string& hostname, const std::string& serverURL, ReportClient& client) {
   try {
     std::string data = encodeReport(collectReport(hostname));
-    if (auto sent = client.post(serverURL, data); !sent) {
+    if (auto sent = client.post(serverURL, std::move(data)); !sent) {
       logLine("Error sending report: " + sent.error().message);
     }
   } catch (const std::exception& e) {

@@ -1,8 +1,8 @@
 #include "agent/collect_connections.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -24,29 +24,25 @@ std::atomic<int> liveConnectionWorkers{0};
 
 // One listing of ROOT serves both the owner scan (in listing order) and the
 // process list (sorted and checked for existence).
-Result gatherConnections() {
-  Result result;
+SocketResult gatherConnections() {
+  SocketResult result;
   const std::string root = procRoot();
   UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd) return result;
   auto listed = listPidEntries(rootFd.get());
   if (!listed) return result;
 
-  if (auto owners = findSocketOwners(rootFd.get(), *listed)) {
-    if (auto entries = readSocketTables(root, *owners)) {
-      auto reported = [](const SocketEntry& e) { return e.Status == "ESTABLISHED" || e.Status == "LISTEN"; };
-      const auto count = static_cast<std::size_t>(std::count_if(entries->begin(), entries->end(), reported));
-      for (SocketEntry& entry : *entries) {
-        if (!reported(entry)) continue;
-        if (!result.Conns) {
-          result.Conns.emplace();
-          result.Conns->reserve(count);
-        }
-        result.Conns->push_back(Connection{std::move(entry.LocalIP), entry.LocalPort, std::move(entry.RemoteIP),
-                                           entry.RemotePort, std::string(entry.Status), entry.Pid});
+  {
+    auto owners = findSocketOwners(rootFd.get(), *listed);
+    if (owners) {
+      if (auto sockets = readReportedSockets(root, *owners); sockets && !sockets->empty()) {
+        result.Conns = std::move(*sockets);
       }
     }
   }
+  // The owner map of a busy host is megabytes of small nodes, now free but
+  // still resident; hand them back before the document is written.
+  ::malloc_trim(0);
 
   std::string buffer;
   for (std::int32_t pid : listProcesses(root, std::move(*listed))) {
@@ -57,18 +53,40 @@ Result gatherConnections() {
 
 }  // namespace
 
-Result collectConnections() {
-  auto outcome = runWithTimeLimit<Result>(liveConnectionWorkers, kConnectionsLimit, gatherConnections);
+Connection toConnection(const SocketRecord& record) {
+  char local[48];
+  char remote[48];
+  const std::size_t localSize = formatSocketAddress(record.Local, record.Dotted & SocketRecord::kLocalDotted, local);
+  const std::size_t remoteSize =
+      formatSocketAddress(record.Remote, record.Dotted & SocketRecord::kRemoteDotted, remote);
+  return Connection{std::string(local, localSize), record.LocalPort, std::string(remote, remoteSize),
+                    record.RemotePort, std::string(socketStatus(record)), record.Pid};
+}
+
+SocketResult collectSockets() {
+  auto outcome = runWithTimeLimit<SocketResult>(liveConnectionWorkers, kConnectionsLimit, gatherConnections);
   switch (outcome.outcome) {
     case WorkerOutcome::Done:
       return std::move(*outcome.value);
     case WorkerOutcome::TimedOut:
       logLine("Network collection timed out");
-      return Result{std::vector<Connection>{}, {}};
+      return SocketResult{SocketRecords{}, {}};
     case WorkerOutcome::Failed:
       break;
   }
-  return Result{};
+  return SocketResult{};
+}
+
+Result collectConnections() {
+  SocketResult collected = collectSockets();
+  Result result;
+  if (collected.Conns) {
+    result.Conns.emplace();
+    result.Conns->reserve(collected.Conns->size());
+    collected.Conns->forEach([&](const SocketRecord& r) { result.Conns->push_back(toConnection(r)); });
+  }
+  result.Procs = std::move(collected.Procs);
+  return result;
 }
 
 }  // namespace vesk

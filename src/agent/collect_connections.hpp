@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/report.hpp"
+#include "host/socket_records.hpp"
 
 namespace vesk {
 
@@ -15,8 +16,21 @@ struct Result {
   std::map<std::int32_t, std::string> Procs;
 };
 
+// The same, with the connections kept as compact records until the report
+// document is written.
+struct SocketResult {
+  std::optional<SocketRecords> Conns;
+  std::map<std::int32_t, std::string> Procs;
+};
+
 // Established and listening TCP connections with their owners, and every
 // process's name, gathered on a worker within 3 s.
+SocketResult collectSockets();
+
+// collectSockets with every connection as a record of texts.
 Result collectConnections();
+
+// The record of texts of one socket.
+Connection toConnection(const SocketRecord& record);
 
 }  // namespace vesk

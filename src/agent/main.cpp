@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
   // arena would keep its peak resident between cycles (4 MB on an idle
   // host). The agent's threads hardly allocate at the same time.
   ::mallopt(M_ARENA_MAX, 1);
+  // Fixed thresholds: glibc would otherwise raise them after each big buffer
+  // is freed, so that a busy host's next buffers come from heaps it keeps.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   // Writes to a peer that went away must fail with EPIPE, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
   // No host OpenSSL configuration is read: another distribution's file could

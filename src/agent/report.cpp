@@ -1,7 +1,9 @@
 #include "agent/report.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "common/json_writer.hpp"
 
@@ -18,6 +20,36 @@ std::string percentText(double value) {
 
 namespace {
 
+// A connection object's keys, quotes, braces and its comma; the longest
+// ports, status and pid; the longest address texts.
+constexpr std::size_t kConnectionKeysBytes = 79;
+constexpr std::size_t kPortsStatusPidBytes = 5 + 5 + 11 + 11;
+constexpr std::size_t addressBytes(bool dotted) { return dotted ? 15 : 39; }
+
+// One connection object, as JsonWriter would write its record of texts: the
+// address texts and the status need no escaping.
+std::size_t writeConnection(const SocketRecord& r, char* out) {
+  char* p = out;
+  auto put = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  put(R"({"local_ip":")");
+  p += formatSocketAddress(r.Local, r.Dotted & SocketRecord::kLocalDotted, p);
+  put(R"(","local_port":)");
+  p = std::to_chars(p, p + 5, r.LocalPort).ptr;
+  put(R"(,"remote_ip":")");
+  p += formatSocketAddress(r.Remote, r.Dotted & SocketRecord::kRemoteDotted, p);
+  put(R"(","remote_port":)");
+  p = std::to_chars(p, p + 5, r.RemotePort).ptr;
+  put(R"(,"status":")");
+  put(socketStatus(r));
+  put(R"(","pid":)");
+  p = std::to_chars(p, p + 11, r.Pid).ptr;
+  *p++ = '}';
+  return static_cast<std::size_t>(p - out);
+}
+
 // Room for the keys, numbers and punctuation of each record besides its texts,
 // so the document is normally built without growing its buffer.
 std::size_t estimateSize(const Report& r) {
@@ -26,7 +58,16 @@ std::size_t estimateSize(const Report& r) {
     for (const auto& d : *r.Disk) size += 110 + d.Mount.size() + d.Device.size();
   }
   if (r.Connections) {
-    for (const auto& c : *r.Connections) size += 110 + c.LocalIP.size() + c.RemoteIP.size() + c.Status.size();
+    if (const auto* texts = std::get_if<std::vector<Connection>>(&*r.Connections)) {
+      for (const auto& c : *texts) size += 110 + c.LocalIP.size() + c.RemoteIP.size() + c.Status.size();
+    } else {
+      // The longest each record can be: reserving is only address space, and
+      // growing the buffer later would copy it whole.
+      std::get<SocketRecords>(*r.Connections).forEach([&size](const SocketRecord& c) {
+        size += kConnectionKeysBytes + kPortsStatusPidBytes + addressBytes(c.Dotted & SocketRecord::kLocalDotted) +
+                addressBytes(c.Dotted & SocketRecord::kRemoteDotted);
+      });
+    }
   }
   if (r.Processes) {
     for (const auto& p : *r.Processes) size += 30 + p.Name.size();
@@ -35,19 +76,24 @@ std::size_t estimateSize(const Report& r) {
 }
 
 template <class T, class WriteOne>
+void writeItems(JsonWriter& w, const std::vector<T>& list, WriteOne writeOne) {
+  w.beginArray();
+  for (const T& item : list) writeOne(item);
+  w.endArray();
+}
+
+template <class T, class WriteOne>
 void writeList(JsonWriter& w, const std::optional<std::vector<T>>& list, WriteOne writeOne) {
   if (!list) {
     w.null();
     return;
   }
-  w.beginArray();
-  for (const T& item : *list) writeOne(item);
-  w.endArray();
+  writeItems(w, *list, writeOne);
 }
 
-}  // namespace
-
-std::string encodeReport(const Report& report) {
+// `consumed`, when set, is the report's own record list, handed back as it
+// is written.
+std::string encode(const Report& report, SocketRecords* consumed) {
   JsonWriter w(estimateSize(report));
   w.beginObject();
   w.key("hostname");
@@ -76,22 +122,38 @@ std::string encodeReport(const Report& report) {
     w.endObject();
   });
   w.key("connections");
-  writeList(w, report.Connections, [&w](const Connection& c) {
-    w.beginObject();
-    w.key("local_ip");
-    w.string(c.LocalIP);
-    w.key("local_port");
-    w.integer(std::uint64_t{c.LocalPort});
-    w.key("remote_ip");
-    w.string(c.RemoteIP);
-    w.key("remote_port");
-    w.integer(std::uint64_t{c.RemotePort});
-    w.key("status");
-    w.string(c.Status);
-    w.key("pid");
-    w.integer(std::int64_t{c.Pid});
-    w.endObject();
-  });
+  auto writeRecord = [&w](const SocketRecord& r) {
+    char text[256];
+    w.raw(std::string_view(text, writeConnection(r, text)));
+  };
+  if (!report.Connections) {
+    w.null();
+  } else if (consumed != nullptr) {
+    w.beginArray();
+    consumed->consume(writeRecord);
+    w.endArray();
+  } else if (const auto* records = std::get_if<SocketRecords>(&*report.Connections)) {
+    w.beginArray();
+    records->forEach(writeRecord);
+    w.endArray();
+  } else {
+    writeItems(w, std::get<std::vector<Connection>>(*report.Connections), [&w](const Connection& c) {
+      w.beginObject();
+      w.key("local_ip");
+      w.string(c.LocalIP);
+      w.key("local_port");
+      w.integer(std::uint64_t{c.LocalPort});
+      w.key("remote_ip");
+      w.string(c.RemoteIP);
+      w.key("remote_port");
+      w.integer(std::uint64_t{c.RemotePort});
+      w.key("status");
+      w.string(c.Status);
+      w.key("pid");
+      w.integer(std::int64_t{c.Pid});
+      w.endObject();
+    });
+  }
   w.key("processes");
   writeList(w, report.Processes, [&w](const Process& p) {
     w.beginObject();
@@ -103,6 +165,15 @@ std::string encodeReport(const Report& report) {
   });
   w.endObject();
   return w.take();
+}
+
+}  // namespace
+
+std::string encodeReport(const Report& report) { return encode(report, nullptr); }
+
+std::string encodeReport(Report&& report) {
+  SocketRecords* records = report.Connections ? std::get_if<SocketRecords>(&*report.Connections) : nullptr;
+  return encode(report, records);
 }
 
 }  // namespace vesk

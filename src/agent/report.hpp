@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "host/socket_records.hpp"
 
 namespace vesk {
 
@@ -30,6 +33,10 @@ struct Process {
   std::string Name;
 };
 
+// The connection list as records of texts, or as the collector's compact
+// records, which become text only as the document is written.
+using ConnectionList = std::variant<std::vector<Connection>, SocketRecords>;
+
 // Lists are absent (nullopt, sent as null), empty (sent as []) or filled.
 struct Report {
   std::string Hostname;
@@ -38,12 +45,15 @@ struct Report {
   std::string CPU;
   std::string Mem;
   std::optional<std::vector<DiskUsage>> Disk;
-  std::optional<std::vector<Connection>> Connections;
+  std::optional<ConnectionList> Connections;
   std::optional<std::vector<Process>> Processes;
 };
 
 // The document in one piece, compact, keys in field order.
 std::string encodeReport(const Report& report);
+// The same, handing back the compact connection records as they are written,
+// so that a busy host's records and document are never held whole together.
+std::string encodeReport(Report&& report);
 
 // "%.1f%%", with "NaN%", "+Inf%" and "-Inf%" for the non-finite values.
 std::string percentText(double value);

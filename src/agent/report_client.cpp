@@ -21,11 +21,11 @@ struct ReportClient::Impl {
 ReportClient::ReportClient() : impl_(std::make_unique<Impl>()) {}
 ReportClient::~ReportClient() = default;
 
-Expected<void> ReportClient::post(const std::string& url, const std::string& document) {
+Expected<void> ReportClient::post(const std::string& url, std::string document) {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
-  request.body = document;
+  request.body = std::move(document);
   request.headers = {"Content-Type: application/json", "Accept-Encoding: gzip"};
   request.headerTimeout = kReportTimeout;
   // No proxy (proxyFor stays empty) and the answer's body is never read

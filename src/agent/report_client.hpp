@@ -17,7 +17,8 @@ class ReportClient {
 
   // One POST of `document` to `url`. Any answer, whatever its status, is
   // success; the error text reads `Post "URL": cause` (or `parse "URL": cause`).
-  Expected<void> post(const std::string& url, const std::string& document);
+  // The document is taken, not copied: on a busy host it is tens of megabytes.
+  Expected<void> post(const std::string& url, std::string document);
 
  private:
   struct Impl;

@@ -40,7 +40,7 @@ Report collectReport(const std::string& hostname) {
   if (auto cpu = cpuUsagePercent(); cpu && !cpu->empty()) cpuVal = cpu->front();
   auto memory = readMemoryStats();
   auto disks = collectDisk();
-  Result collected = collectConnections();
+  SocketResult collected = collectSockets();
 
   std::optional<std::vector<Process>> procs;
   for (auto& [pid, name] : collected.Procs) {
@@ -59,9 +59,10 @@ Report collectReport(const std::string& hostname) {
   if (!memory) throw std::runtime_error("memory statistics unavailable: " + memory.error().message);
   std::string memText = percentText(memory->UsedPercent);
 
-  return Report{hostname,           std::move(ip),    timestamp,
-                std::move(cpuText), std::move(memText), std::move(disks),
-                std::move(collected.Conns), std::move(procs)};
+  std::optional<ConnectionList> conns;
+  if (collected.Conns) conns.emplace(std::move(*collected.Conns));
+  return Report{hostname,           std::move(ip),      timestamp,        std::move(cpuText),
+                std::move(memText), std::move(disks),   std::move(conns), std::move(procs)};
 }
 
 }  // namespace vesk

@@ -57,6 +57,11 @@ class JsonWriter {
     separate();
     out_.append("null");
   }
+  // A value already in its JSON form.
+  void raw(std::string_view json) {
+    separate();
+    out_.append(json);
+  }
 
   std::string take() { return std::move(out_); }
 

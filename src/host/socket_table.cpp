@@ -2,15 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <functional>
 
-#include "common/file_reader.hpp"
+#include "common/unique_fd.hpp"
 
 namespace vesk {
 
@@ -24,7 +25,29 @@ constexpr std::string_view kDatagramStatus = "NONE";
 
 constexpr std::size_t kFieldsNeeded = 10;
 
+// A busy host's tables run to tens of megabytes; they are read in pieces of
+// this size, never whole.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+using Fields = std::string_view[kFieldsNeeded];
+
+// The first fields of a line; false when it has fewer than needed.
+bool splitFields(std::string_view line, Fields& fields) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < line.size() && count < kFieldsNeeded;) {
+    if (isBlank(line[pos])) {
+      ++pos;
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < line.size() && !isBlank(line[end])) ++end;
+    fields[count++] = line.substr(pos, end - pos);
+    pos = end;
+  }
+  return count == kFieldsNeeded;
+}
 
 // The kernel prints each 32-bit word of an address with %08X in host byte
 // order; reading the word back as a native integer restores the bytes on
@@ -40,12 +63,118 @@ bool decodeWords(std::string_view hex, std::uint8_t* bytes, std::size_t words) {
   return true;
 }
 
-void appendDotted(std::string& out, const std::uint8_t* bytes) {
-  for (int i = 0; i < 4; ++i) {
-    if (i != 0) out.push_back('.');
-    char digits[3];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr);
+constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// "HEXADDR:HEXPORT" into bytes, with a dotted address (IPv4, IPv4-mapped
+// IPv6) moved to the front and the rest zero.
+bool decodeAddressBytes(std::string_view field, AddressFamily family, std::uint8_t (&bytes)[16],
+                        std::uint16_t& port, bool& dotted) {
+  auto colon = field.find(':');
+  if (colon == std::string_view::npos || field.find(':', colon + 1) != std::string_view::npos) return false;
+  std::string_view hex = field.substr(0, colon);
+  std::string_view portHex = field.substr(colon + 1);
+
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(portHex.data(), portHex.data() + portHex.size(), value, 16);
+  if (portHex.empty() || ec != std::errc() || end != portHex.data() + portHex.size() || value > 0xFFFF) {
+    return false;
   }
+  port = static_cast<std::uint16_t>(value);
+  if (family == AddressFamily::IPv4) {
+    std::memset(bytes, 0, sizeof bytes);
+    dotted = true;
+    return hex.size() == 8 && decodeWords(hex, bytes, 1);
+  }
+  if (hex.size() != 32 || !decodeWords(hex, bytes, 4)) return false;
+  dotted = std::memcmp(bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
+  if (dotted) {
+    std::memmove(bytes, bytes + 12, 4);
+    std::memset(bytes + 4, 0, 12);
+  }
+  return true;
+}
+
+std::string addressText(const std::uint8_t (&bytes)[16], bool dotted) {
+  char text[48];
+  return std::string(text, formatSocketAddress(bytes, dotted, text));
+}
+
+// One table line as a full entry, or false when it is malformed.
+bool parseLine(std::string_view line, AddressFamily family, SocketType type, const SocketOwnerMap& owners,
+               SocketEntry& entry) {
+  Fields fields;
+  if (!splitFields(line, fields)) return false;
+  std::uint8_t local[16];
+  std::uint8_t remote[16];
+  bool localDotted = false;
+  bool remoteDotted = false;
+  if (!decodeAddressBytes(fields[1], family, local, entry.LocalPort, localDotted)) return false;
+  if (!decodeAddressBytes(fields[2], family, remote, entry.RemotePort, remoteDotted)) return false;
+  entry.Family = family;
+  entry.Type = type;
+  entry.LocalIP = addressText(local, localDotted);
+  entry.RemoteIP = addressText(remote, remoteDotted);
+  entry.Status = type == SocketType::Stream ? tcpStateName(fields[3]) : kDatagramStatus;
+  entry.Pid = 0;
+  entry.Fd = 0;
+  if (auto inode = parseInode(fields[9])) {
+    if (auto owner = owners.find(*inode); owner != owners.end()) {
+      entry.Pid = owner->second.Pid;
+      entry.Fd = owner->second.Fd;
+    }
+  }
+  return true;
+}
+
+// Calls onLine for every line of the table at `path` after the header, the
+// last one also without a line feed, reading in pieces through `buffer`.
+template <class OnLine>
+Expected<void> forEachTableLine(const std::string& path, std::string& buffer, OnLine&& onLine) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return systemError("open", path, errno);
+  if (buffer.size() < kPieceBytes) buffer.resize(kPieceBytes);
+  std::size_t held = 0;  // the unfinished line at the front of the buffer
+  bool header = true;
+  for (;;) {
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than a piece
+    ssize_t n = ::read(fd.get(), buffer.data() + held, buffer.size() - held);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", path, errno);
+    }
+    if (n == 0) break;
+    const std::string_view text(buffer.data(), held + static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t eol; (eol = text.find('\n', start)) != std::string_view::npos; start = eol + 1) {
+      if (header) {
+        header = false;
+      } else {
+        onLine(text.substr(start, eol - start));
+      }
+    }
+    held = text.size() - start;
+    if (start != 0) std::memmove(buffer.data(), buffer.data() + start, held);
+  }
+  if (!header && held > 0) onLine(std::string_view(buffer.data(), held));
+  return {};
+}
+
+struct Table {
+  const char* name;
+  AddressFamily family;
+  SocketType type;
+};
+constexpr Table kTables[] = {
+    {"/net/tcp", AddressFamily::IPv4, SocketType::Stream},
+    {"/net/tcp6", AddressFamily::IPv6, SocketType::Stream},
+    {"/net/udp", AddressFamily::IPv4, SocketType::Datagram},
+    {"/net/udp6", AddressFamily::IPv6, SocketType::Datagram},
+};
+
+// A kernel without IPv6 has no such table.
+bool missingIPv6Table(const Table& table, const std::string& path) {
+  struct stat st;
+  return table.family == AddressFamily::IPv6 && ::stat(path.c_str(), &st) != 0;
 }
 
 struct EntryKey {
@@ -71,74 +200,76 @@ struct EntryKeyHash {
   }
 };
 
+std::uint64_t recordKeyHash(const SocketRecord& r) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&r);
+  std::uint64_t h = 0x243f6a8885a308d3ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= kSocketKeyBytes; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    h = (h ^ word) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 29;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, bytes + i, kSocketKeyBytes - i);
+  h = (h ^ tail) * 0x9e3779b97f4a7c15ULL;
+  return h ^ (h >> 32);
+}
+
+bool sameKey(const SocketRecord& a, const SocketRecord& b) { return std::memcmp(&a, &b, kSocketKeyBytes) == 0; }
+
+// Record numbers by key in open addressing, so that twins are found without
+// a node per socket.
+class RecordIndex {
+ public:
+  // False when an equal key is already there.
+  bool insert(const SocketRecords& records, const SocketRecord& candidate, std::uint32_t number) {
+    if ((count_ + 1) * 2 > slots_.size()) grow(records);
+    std::size_t pos = recordKeyHash(candidate) & (slots_.size() - 1);
+    while (slots_[pos] != 0) {
+      if (sameKey(records[slots_[pos] - 1], candidate)) return false;
+      pos = (pos + 1) & (slots_.size() - 1);
+    }
+    slots_[pos] = number + 1;
+    ++count_;
+    return true;
+  }
+
+ private:
+  void grow(const SocketRecords& records) {
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+    for (std::uint32_t slot : old) {
+      if (slot == 0) continue;
+      std::size_t pos = recordKeyHash(records[slot - 1]) & (slots_.size() - 1);
+      while (slots_[pos] != 0) pos = (pos + 1) & (slots_.size() - 1);
+      slots_[pos] = slot;
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;  // record number + 1, 0 when free
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 std::string formatIPv6(const std::uint8_t (&bytes)[16]) {
-  std::string out;
-  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(bytes, kMappedPrefix, sizeof kMappedPrefix) == 0) {
-    appendDotted(out, bytes + 12);
-    return out;
+  std::uint8_t moved[16] = {};
+  const bool dotted = std::memcmp(bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
+  if (dotted) {
+    std::memcpy(moved, bytes + 12, 4);
+  } else {
+    std::memcpy(moved, bytes, 16);
   }
-  std::uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-  // The first longest run of two or more zero groups becomes "::".
-  int bestStart = -1;
-  int bestLen = 1;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > bestLen) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  char text[48];
-  char* p = text;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      *p++ = ':';
-      *p++ = ':';
-      i += bestLen - 1;
-      continue;
-    }
-    if (i != 0 && p[-1] != ':') *p++ = ':';
-    p = std::to_chars(p, text + sizeof text, groups[i], 16).ptr;
-  }
-  out.assign(text, p);
-  return out;
+  return addressText(moved, dotted);
 }
 
 std::optional<SocketAddress> decodeSocketAddress(std::string_view field, AddressFamily family) {
-  auto colon = field.find(':');
-  if (colon == std::string_view::npos || field.find(':', colon + 1) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view hex = field.substr(0, colon);
-  std::string_view portHex = field.substr(colon + 1);
-
-  std::uint32_t port = 0;
-  auto [end, ec] = std::from_chars(portHex.data(), portHex.data() + portHex.size(), port, 16);
-  if (portHex.empty() || ec != std::errc() || end != portHex.data() + portHex.size() || port > 0xFFFF) {
-    return std::nullopt;
-  }
-
+  std::uint8_t bytes[16];
+  bool dotted = false;
   SocketAddress address;
-  address.Port = static_cast<std::uint16_t>(port);
-  if (family == AddressFamily::IPv4) {
-    std::uint8_t bytes[4];
-    if (hex.size() != 8 || !decodeWords(hex, bytes, 1)) return std::nullopt;
-    appendDotted(address.IP, bytes);
-  } else {
-    std::uint8_t bytes[16];
-    if (hex.size() != 32 || !decodeWords(hex, bytes, 4)) return std::nullopt;
-    address.IP = formatIPv6(bytes);
-  }
+  if (!decodeAddressBytes(field, family, bytes, address.Port, dotted)) return std::nullopt;
+  address.IP = addressText(bytes, dotted);
   return address;
 }
 
@@ -156,74 +287,28 @@ std::vector<SocketEntry> parseSocketTable(std::string_view text, AddressFamily f
   auto eol = text.find('\n');
   if (eol == std::string_view::npos) return entries;  // the header alone
   text.remove_prefix(eol + 1);
-  entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-
-  std::string_view fields[kFieldsNeeded];
+  SocketEntry entry;
   while (!text.empty()) {
     eol = text.find('\n');
     std::string_view line = text.substr(0, eol);
     text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-
-    std::size_t count = 0;
-    for (std::size_t pos = 0; pos < line.size() && count < kFieldsNeeded;) {
-      if (isBlank(line[pos])) {
-        ++pos;
-        continue;
-      }
-      std::size_t end = pos;
-      while (end < line.size() && !isBlank(line[end])) ++end;
-      fields[count++] = line.substr(pos, end - pos);
-      pos = end;
-    }
-    if (count < kFieldsNeeded) continue;
-
-    auto local = decodeSocketAddress(fields[1], family);
-    if (!local) continue;
-    auto remote = decodeSocketAddress(fields[2], family);
-    if (!remote) continue;
-
-    SocketEntry& entry = entries.emplace_back();
-    entry.Family = family;
-    entry.Type = type;
-    entry.LocalIP = std::move(local->IP);
-    entry.LocalPort = local->Port;
-    entry.RemoteIP = std::move(remote->IP);
-    entry.RemotePort = remote->Port;
-    entry.Status = type == SocketType::Stream ? tcpStateName(fields[3]) : kDatagramStatus;
-    if (auto inode = parseInode(fields[9])) {
-      if (auto owner = owners.find(*inode); owner != owners.end()) {
-        entry.Pid = owner->second.Pid;
-        entry.Fd = owner->second.Fd;
-      }
-    }
+    if (parseLine(line, family, type, owners, entry)) entries.push_back(std::move(entry));
   }
   return entries;
 }
 
 Expected<std::vector<SocketEntry>> readSocketTables(const std::string& root, const SocketOwnerMap& owners) {
-  struct Table {
-    const char* name;
-    AddressFamily family;
-    SocketType type;
-  };
-  static constexpr Table kTables[] = {
-      {"/net/tcp", AddressFamily::IPv4, SocketType::Stream},
-      {"/net/tcp6", AddressFamily::IPv6, SocketType::Stream},
-      {"/net/udp", AddressFamily::IPv4, SocketType::Datagram},
-      {"/net/udp6", AddressFamily::IPv6, SocketType::Datagram},
-  };
   std::vector<SocketEntry> tables[std::size(kTables)];
-  std::string text;
+  std::string buffer;
   for (std::size_t t = 0; t < std::size(kTables); ++t) {
     const Table& table = kTables[t];
     const std::string path = root + table.name;
-    if (table.family == AddressFamily::IPv6) {
-      // A kernel without IPv6 has no such table.
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0) continue;
-    }
-    if (auto read = readFileAt(AT_FDCWD, path.c_str(), text); !read) return read.error();
-    tables[t] = parseSocketTable(text, table.family, table.type, owners);
+    if (missingIPv6Table(table, path)) continue;
+    SocketEntry entry;
+    auto read = forEachTableLine(path, buffer, [&](std::string_view line) {
+      if (parseLine(line, table.family, table.type, owners, entry)) tables[t].push_back(std::move(entry));
+    });
+    if (!read) return read.error();
   }
 
   // The same socket may be listed twice (port sharing, an IPv4-mapped IPv6
@@ -272,6 +357,49 @@ Expected<std::vector<SocketEntry>> readSocketTables(const std::string& root, con
     entries = {};
   }
   return kept;
+}
+
+Expected<SocketRecords> readReportedSockets(const std::string& root, const SocketOwnerMap& owners) {
+  SocketRecords records;
+  RecordIndex index;
+  std::string buffer;
+  Fields fields;
+  for (const Table& table : kTables) {
+    const std::string path = root + table.name;
+    if (missingIPv6Table(table, path)) continue;
+    Expected<void> read;
+    if (table.type == SocketType::Datagram) {
+      // Never reported ("NONE"), but an unreadable one fails the read.
+      read = forEachTableLine(path, buffer, [](std::string_view) {});
+    } else {
+      read = forEachTableLine(path, buffer, [&](std::string_view line) {
+        if (!splitFields(line, fields)) return;
+        // Only these two states are reported, and a twin always has the
+        // state of its first: nothing else needs decoding.
+        SocketRecord record;
+        if (fields[3] == "01") {
+          record.State = SocketRecord::kEstablished;
+        } else if (fields[3] == "0A") {
+          record.State = SocketRecord::kListen;
+        } else {
+          return;
+        }
+        bool localDotted = false;
+        bool remoteDotted = false;
+        if (!decodeAddressBytes(fields[1], table.family, record.Local, record.LocalPort, localDotted)) return;
+        if (!decodeAddressBytes(fields[2], table.family, record.Remote, record.RemotePort, remoteDotted)) return;
+        record.Dotted = static_cast<std::uint8_t>((localDotted ? SocketRecord::kLocalDotted : 0) |
+                                                  (remoteDotted ? SocketRecord::kRemoteDotted : 0));
+        if (!index.insert(records, record, static_cast<std::uint32_t>(records.size()))) return;
+        if (auto inode = parseInode(fields[9])) {
+          if (auto owner = owners.find(*inode); owner != owners.end()) record.Pid = owner->second.Pid;
+        }
+        records.push_back(record);
+      });
+    }
+    if (!read) return read.error();
+  }
+  return records;
 }
 
 }  // namespace vesk

@@ -10,6 +10,7 @@
 
 #include "common/expected.hpp"
 #include "host/socket_owners.hpp"
+#include "host/socket_records.hpp"
 
 namespace vesk {
 
@@ -52,5 +53,11 @@ std::vector<SocketEntry> parseSocketTable(std::string_view text, AddressFamily f
 // A missing IPv6 table means a host without IPv6; any other failure fails
 // the whole read.
 Expected<std::vector<SocketEntry>> readSocketTables(const std::string& root, const SocketOwnerMap& owners);
+
+// What a report carries of the same read: the ESTABLISHED and LISTEN
+// entries of readSocketTables, in its order and merged the same way, as
+// compact records. The datagram tables are still read, since a failure to
+// read them fails the whole read.
+Expected<SocketRecords> readReportedSockets(const std::string& root, const SocketOwnerMap& owners);
 
 }  // namespace vesk

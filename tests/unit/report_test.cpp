@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -61,6 +62,59 @@ TEST(ReportDocument, EveryFieldTakesTheWireForm) {
             R"("connections":[{"local_ip":"::1","local_port":4294967295,"remote_ip":"","remote_port":0,)"
             R"("status":"LISTEN","pid":-1}],)"
             R"("processes":[{"pid":2147483647,"name":"a\u003cb"},{"pid":-2147483648,"name":"bad\ufffd name"}]})");
+}
+
+SocketRecord record(std::initializer_list<std::uint8_t> local, std::uint16_t localPort,
+                    std::initializer_list<std::uint8_t> remote, std::uint16_t remotePort, std::uint8_t state,
+                    std::int32_t pid) {
+  SocketRecord r;
+  std::copy(local.begin(), local.end(), r.Local);
+  std::copy(remote.begin(), remote.end(), r.Remote);
+  r.LocalPort = localPort;
+  r.RemotePort = remotePort;
+  r.Dotted = static_cast<std::uint8_t>((local.size() == 4 ? SocketRecord::kLocalDotted : 0) |
+                                       (remote.size() == 4 ? SocketRecord::kRemoteDotted : 0));
+  r.State = state;
+  r.Pid = pid;
+  return r;
+}
+
+// Compact records are written exactly as their records of texts would be,
+// whether the report is kept or handed over.
+TEST(ReportDocument, SocketRecordsWriteLikeTheirTexts) {
+  const SocketRecord records[] = {
+      record({10, 0, 0, 5}, 22, {10, 0, 0, 9}, 51514, SocketRecord::kEstablished, 912),
+      record({0, 0, 0, 0}, 65535, {0, 0, 0, 0}, 0, SocketRecord::kListen, 0),
+      record({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 53, {}, 0, SocketRecord::kListen, 2147483647),
+      record({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xab, 0xcd}, 443, {127, 0, 0, 1}, 1,
+             SocketRecord::kEstablished, -1),
+  };
+  Report texts = exampleReport();
+  Report compact = exampleReport();
+  std::vector<Connection> connections;
+  SocketRecords list;
+  for (const SocketRecord& r : records) {
+    list.push_back(r);
+    char local[48];
+    char remote[48];
+    connections.push_back(
+        {std::string(local, formatSocketAddress(r.Local, r.Dotted & SocketRecord::kLocalDotted, local)),
+         r.LocalPort,
+         std::string(remote, formatSocketAddress(r.Remote, r.Dotted & SocketRecord::kRemoteDotted, remote)),
+         r.RemotePort, std::string(socketStatus(r)), r.Pid});
+  }
+  EXPECT_EQ(connections[2].LocalIP, "::1");
+  EXPECT_EQ(connections[2].RemoteIP, "::");
+  EXPECT_EQ(connections[3].LocalIP, "2001:db8:0:1::abcd");
+  texts.Connections = std::move(connections);
+  compact.Connections = std::move(list);
+  const std::string want = encodeReport(texts);
+  EXPECT_EQ(encodeReport(static_cast<const Report&>(compact)), want);
+  EXPECT_EQ(encodeReport(std::move(compact)), want);
+
+  Report none = exampleReport();
+  none.Connections = SocketRecords{};
+  EXPECT_NE(encodeReport(std::move(none)).find(R"("connections":[],)"), std::string::npos);
 }
 
 }  // namespace

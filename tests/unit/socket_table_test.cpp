@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +212,102 @@ TEST_F(SocketTablesTree, AnUnreadableTableFailsTheWholeRead) {
   }
   fs::remove(root_ + "/net/tcp");
   EXPECT_FALSE(readSocketTables(root_, {}));
+}
+
+// What a report carries of a tree: the ESTABLISHED and LISTEN rows of the
+// full read, in its order, owners included.
+std::vector<Row> reportedRows(const std::vector<SocketEntry>& entries) {
+  std::vector<Row> out;
+  for (const Row& row : rows(entries)) {
+    if (row.status == "ESTABLISHED" || row.status == "LISTEN") out.push_back(row);
+  }
+  return out;
+}
+
+std::vector<Row> recordRows(const SocketRecords& records) {
+  std::vector<Row> out;
+  records.forEach([&out](const SocketRecord& r) {
+    char local[48];
+    char remote[48];
+    out.push_back({std::string(local, formatSocketAddress(r.Local, r.Dotted & SocketRecord::kLocalDotted, local)),
+                   r.LocalPort,
+                   std::string(remote, formatSocketAddress(r.Remote, r.Dotted & SocketRecord::kRemoteDotted, remote)),
+                   r.RemotePort, std::string(socketStatus(r)), r.Pid});
+  });
+  return out;
+}
+
+// The compact read keeps exactly the reported part of the full one: on the
+// fixtures, and on tables of hundreds of kilobytes whose lines straddle the
+// pieces they are read in, with twins across tcp and tcp6 (IPv4-mapped),
+// within a table (port sharing), a line longer than a piece and a last line
+// without a line feed.
+TEST_F(SocketTablesTree, ReportedSocketsAreTheReportedPartOfTheFullRead) {
+  const SocketOwnerMap owners = {{22222, {100, 4}}, {22223, {200, 7}}, {66669, {400, 3}}, {300007, {7, 3}}};
+  auto compare = [&](const char* what) -> std::size_t {
+    SCOPED_TRACE(what);
+    auto full = readSocketTables(root_, owners);
+    auto reported = readReportedSockets(root_, owners);
+    if (!full || !reported) {
+      ADD_FAILURE() << (full ? reported.error().message : full.error().message);
+      return 0;
+    }
+    const auto got = recordRows(*reported);
+    EXPECT_EQ(got, reportedRows(*full));
+    // Both reads share the piecewise reader: the lines at its edges must be there.
+    for (const Row& edge : {Row{"127.0.0.1", 22, "127.0.0.1", 23, "ESTABLISHED", 7},
+                            Row{"::1", 53, "::", 0, "LISTEN", 0}}) {
+      if (reported->size() > 8) {
+        EXPECT_EQ(std::count(got.begin(), got.end(), edge), 1) << edge.ip;
+      }
+    }
+    return reported->size();
+  };
+  EXPECT_EQ(compare("fixtures"), 8u);
+
+  const char* states[] = {"01", "0A", "06", "0a", "0C"};
+  std::string tcp = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  std::string tcp6 = tcp;
+  for (int i = 0; i < 6000; ++i) {
+    char line[400];
+    const int port = 1000 + i % 300;  // keys repeat every 2100 lines: twins within the table
+    std::snprintf(line, sizeof line,
+                  "%5d: 0%d00007F:%04X 0100007F:%04X %s 00000000:00000000 00:00000000 00000000  0  0 %d 1 "
+                  "0000000000000000 20 4 30 10 -1\n",
+                  i, 1 + i % 3, port, 40000 + i % 7, states[i % 5], 300000 + i);
+    tcp += line;
+    // Every other line the IPv4-mapped twin of a tcp line, else a plain IPv6 one.
+    std::snprintf(line, sizeof line,
+                  "%5d: %s%02X00007F:%04X 0000000000000000FFFF00000100007F:%04X %s 00000000:00000000 "
+                  "00:00000000 00000000  0  0 %d 1 0000000000000000 20 4 30 10 -1\n",
+                  i, i % 2 ? "0000000000000000FFFF0000" : "B80D01200000000000000000", 1 + i % 3, port,
+                  40000 + i % 7, states[i % 5], 400000 + i);
+    tcp6 += line;
+  }
+  tcp += "9999: 0100007F:0016" + std::string(70000, ' ') + "0100007F:0017 01 0:0 0:0 0 0 0 300007\n";
+  tcp6 += "9999: 00000000000000000000000001000000:0035 00000000000000000000000000000000:0000 0A 0:0 0:0 0 0 0 5";
+  std::ofstream(root_ + "/net/tcp", std::ios::trunc) << tcp;
+  std::ofstream(root_ + "/net/tcp6", std::ios::trunc) << tcp6;
+  const std::size_t kept = compare("large tables");
+  EXPECT_GT(kept, 1000u);
+  EXPECT_LT(kept, 1500u);  // of 4,800 reported lines, the twins went
+}
+
+TEST_F(SocketTablesTree, ReportedSocketsFailLikeTheFullRead) {
+  fs::remove(root_ + "/net/tcp6");
+  fs::remove(root_ + "/net/udp6");
+  auto reported = readReportedSockets(root_, {});
+  ASSERT_TRUE(reported) << reported.error().message;
+  EXPECT_EQ(reported->size(), 5u);
+  for (const char* table : {"tcp", "udp"}) {
+    SCOPED_TRACE(table);
+    const std::string path = root_ + "/net/" + table;
+    fs::rename(path, path + ".saved");
+    fs::create_directory(path);
+    EXPECT_FALSE(readReportedSockets(root_, {}));
+    fs::remove(path);
+    fs::rename(path + ".saved", path);
+  }
 }
 
 }  // namespace
