@@ -1,7 +1,9 @@
 #pragma once
-// UTF-8 well-formedness, shared by the JSON writer and the mount point decoder.
+// UTF-8 well-formedness and encoding, shared by the JSON writer, the mount
+// point decoder and the version document reader.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vesk {
@@ -28,6 +30,25 @@ inline std::size_t utf8SequenceLength(std::string_view s) {
     if (c < 0x80 || c > 0xBF) return 0;
   }
   return n;
+}
+
+// Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF).
+inline void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 }  // namespace vesk
