@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/build_config.hpp"
 #include "agent/collect_disk.hpp"
 #include "common/file_reader.hpp"
 #include "common/unique_fd.hpp"
@@ -170,8 +171,8 @@ TEST(CollectDisk, StalledTableCostsTheLimitAndAtMostFourThreads) {
       ASSERT_TRUE(disks.has_value()) << call;
       EXPECT_TRUE(disks->empty()) << call;
       if (call < 4) {
-        EXPECT_GE(took, 1900ms) << call;
-        EXPECT_LT(took, 4s) << call;
+        EXPECT_GE(took, kDiskTimeLimit - 100ms) << call;
+        EXPECT_LT(took, kDiskTimeLimit + 2s) << call;
       } else {
         EXPECT_LT(took, 1s) << "no room for a worker must not wait, call " << call;
       }
