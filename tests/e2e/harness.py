@@ -3,8 +3,10 @@ process, and small HTTP servers on loopback that record exactly what arrives.
 
 Every process started here is ended by its pid; every wait is bounded."""
 
+import atexit
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
@@ -39,6 +41,7 @@ class Request:
             name, _, value = line.partition(":")
             self.headers.append((name, value.strip()))
         self.arrived = time.monotonic()
+        self.answered = threading.Event()  # set once the answer has gone out
 
     def header(self, name):
         for n, v in self.headers:
@@ -150,6 +153,7 @@ class Server:
                     return
                 if resp.raw is not None:
                     conn.sendall(resp.raw)
+                    req.answered.set()
                     if resp.close_after:
                         return
                     continue
@@ -159,6 +163,7 @@ class Server:
                 if "content-length" not in names:
                     lines.append(f"Content-Length: {len(resp.body)}")
                 conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + resp.body)
+                req.answered.set()
                 if resp.close_after:
                     return
         except (OSError, ssl.SSLError):
@@ -213,23 +218,37 @@ class Agent:
             if env is None:
                 full_env.pop(key, None)
         full_env.update(extra_env or {})
-        self._out = open(self.out_path, "wb") if stdout is None else None
-        self._err = open(self.err_path, "wb") if stderr is None else None
-        self.proc = subprocess.Popen([binary or AGENT, *args], env=full_env, cwd=cwd,
-                                     stdin=subprocess.DEVNULL,
-                                     stdout=self._out if stdout is None else stdout,
-                                     stderr=self._err if stderr is None else stderr,
-                                     preexec_fn=(lambda: [os.close(fd) for fd in closed_fds])
-                                     if closed_fds else None)
+        self._out = self._err = None
+        self._kept = None  # (stdout, stderr) once the directory is gone
+        try:
+            self._out = open(self.out_path, "wb") if stdout is None else None
+            self._err = open(self.err_path, "wb") if stderr is None else None
+            self.proc = subprocess.Popen([binary or AGENT, *args], env=full_env, cwd=cwd,
+                                         stdin=subprocess.DEVNULL,
+                                         stdout=self._out if stdout is None else stdout,
+                                         stderr=self._err if stderr is None else stderr,
+                                         preexec_fn=(lambda: [os.close(fd) for fd in closed_fds])
+                                         if closed_fds else None)
+        except BaseException:
+            self._remove_dir()
+            raise
         self.pid = self.proc.pid
+        _live_agents.add(self)
+
+    def _read(self, path):
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
 
     def stdout(self):
-        with open(self.out_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        raw = self._kept[0] if self._kept else self._read(self.out_path)
+        return raw.decode("utf-8", "replace")
 
     def stderr(self):
-        with open(self.err_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        raw = self._kept[1] if self._kept else self._read(self.err_path)
+        return raw.decode("utf-8", "replace")
 
     def log_lines(self):
         """The log's messages, time prefix checked and removed."""
@@ -273,12 +292,46 @@ class Agent:
         return self.wait(timeout)
 
     def kill(self):
+        """Ends the process if it still runs and removes its directory; the
+        output stays readable from memory."""
         if self.proc.poll() is None:
             os.kill(self.pid, signal.SIGKILL)
             self.proc.wait(5)
+        _live_agents.discard(self)
+        self._remove_dir()
+
+    def _remove_dir(self):
         for f in (self._out, self._err):
             if f:
                 f.close()
+        if self._kept is None and os.path.isdir(self.dir):
+            self._kept = (self._read(self.out_path), self._read(self.err_path))
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# Under ctest each file has a temporary directory of its own (TMPDIR); what a
+# test made there and left behind fails the file.
+if os.environ.get("VESK_E2E_OWN_TMPDIR") and os.environ.get("TMPDIR"):
+    os.makedirs(os.environ["TMPDIR"], exist_ok=True)
+
+    @atexit.register
+    def _check_nothing_left():
+        left = sorted(os.listdir(os.environ["TMPDIR"]))
+        if left:
+            print(f"left behind in {os.environ['TMPDIR']}: {left}", flush=True)
+            shutil.rmtree(os.environ["TMPDIR"], ignore_errors=True)
+            os._exit(1)
+
+
+# Agents not ended by their test (one that failed before its cleanup was
+# registered) are ended, and their directories removed, when the run ends.
+_live_agents = set()
+
+
+@atexit.register
+def _end_live_agents():
+    for agent in list(_live_agents):
+        agent.kill()
 
 
 def make_ca_and_server_cert(directory, names=("localhost",), ips=("127.0.0.1",), expired=False):

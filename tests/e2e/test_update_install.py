@@ -53,6 +53,8 @@ class UpdateInstall(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="vesk-install-keys-")
+        # Runs even when setUpClass fails part-way, unlike tearDownClass.
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
         with open(AGENT, "rb") as f:
             cls.build = f.read()
         key = os.path.join(KEY_DIR, "private.pem")
@@ -74,10 +76,6 @@ class UpdateInstall(unittest.TestCase):
         cls.wrong_signature = bytes(wrong)
         cls.other_key = signed(cls.build, os.path.join(other_dir, "private.pem"))
         cls.foreign = signed(patched_machine(cls.build), key)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vesk-install-")
