@@ -41,6 +41,7 @@ class Request:
             name, _, value = line.partition(":")
             self.headers.append((name, value.strip()))
         self.arrived = time.monotonic()
+        self.arrived_wall = time.time()
         self.answered = threading.Event()  # set once the answer has gone out
 
     def header(self, name):
