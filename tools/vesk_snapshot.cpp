@@ -15,6 +15,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/report.hpp"
+#include "common/exit_now.hpp"
 #include "host/cpu_stat.hpp"
 
 namespace {
@@ -61,5 +62,5 @@ int main(int argc, char** argv) {
     left -= static_cast<std::size_t>(n);
   }
   // Late collector workers are not awaited.
-  ::_exit(0);
+  vesk::exitNow(0);
 }

@@ -13,6 +13,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/build_config.hpp"
+#include "common/exit_now.hpp"
 #include "common/stop_signal.hpp"
 #include "common/url.hpp"
 
@@ -72,7 +73,6 @@ int main(int argc, char** argv) {
   }).detach();
 
   vesk::runAgent(serverURL, stop);
-  // Workers and the update task are cut off, not awaited; _exit skips static
-  // destructors that would race them.
-  ::_exit(0);
+  // Workers and the update task are cut off, not awaited.
+  vesk::exitNow(0);
 }

@@ -14,6 +14,7 @@
 
 #include "agent/build_config.hpp"
 #include "agent/release_signature.hpp"
+#include "common/exit_now.hpp"
 #include "common/logger.hpp"
 #include "common/unique_fd.hpp"
 
@@ -267,7 +268,7 @@ void doUpdate(const VersionInfo& info) {
   logLine("Update applied. Restarting service...");
   restartService();
   // The old image has done its job; nothing else is cleaned up.
-  ::_exit(0);
+  exitNow(0);
 }
 
 }  // namespace vesk

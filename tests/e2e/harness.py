@@ -80,7 +80,7 @@ class Server:
     """A threaded HTTP/1.1 server on 127.0.0.1 (optionally TLS) that records
     every request. `handler(request) -> Response` decides the answer."""
 
-    def __init__(self, handler=None, tls_context=None, host="127.0.0.1"):
+    def __init__(self, handler=None, tls_context=None, host="127.0.0.1", plain_too=False):
         self.handler = handler or (lambda req: Response(200))
         self.requests = []
         self.connections = 0
@@ -93,6 +93,7 @@ class Server:
         self.port = self._sock.getsockname()[1]
         self.host = host
         self._tls = tls_context
+        self._plain_too = plain_too  # with TLS: also plain HTTP on the same port
         self._stop = threading.Event()
         self._conns = []
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -118,9 +119,13 @@ class Server:
 
     def _handle(self, conn, number=0):
         try:
+            tls = False
             if self._tls:
                 conn.settimeout(10)
-                conn = self._tls.wrap_socket(conn, server_side=True)
+                # A TLS connection begins with a handshake record (0x16).
+                if not self._plain_too or conn.recv(1, socket.MSG_PEEK) == b"\x16":
+                    conn = self._tls.wrap_socket(conn, server_side=True)
+                    tls = True
             conn.settimeout(60)
             buf = b""
             while not self._stop.is_set():
@@ -141,6 +146,7 @@ class Server:
                 body, buf = buf[:length], buf[length:]
                 req = Request(head, body)
                 req.connection = number  # which accepted connection carried it, from 1
+                req.tls = tls
                 with self._cond:
                     self.requests.append(req)
                     self._cond.notify_all()

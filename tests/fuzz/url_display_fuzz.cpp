@@ -40,7 +40,7 @@ void checkParse(std::string_view url) {
   if (p.Scheme != "http" && p.Scheme != "https") std::abort();
   if (p.Host.empty() || p.Host.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ/?#@") != std::string::npos) std::abort();
   if (p.Port < 1 || p.Port > 65535) std::abort();
-  if (!vesk::sameOrigin(p, p) || !vesk::redirectKeepsCredentials(url, url)) std::abort();
+  if (!vesk::sameOrigin(p, p)) std::abort();
 
   Authority a;
   if (!authorityOf(url, a)) std::abort();

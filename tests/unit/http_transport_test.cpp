@@ -56,11 +56,15 @@ std::string answer(int status, std::vector<std::string> fields = {}, std::string
 // Records every request; `handler` decides each answer.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::function<Reply(const Received&)> handler) : handler_(std::move(handler)) {
+  // `host` is a loopback address; `port` 0 takes a free one.
+  explicit LoopbackServer(std::function<Reply(const Received&)> handler, std::string host = "127.0.0.1",
+                          int port = 0)
+      : handler_(std::move(handler)), host_(std::move(host)) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) ADD_FAILURE() << host_;
     socklen_t len = sizeof addr;
     if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_.get(), 16) != 0 ||
@@ -83,7 +87,7 @@ class LoopbackServer {
   }
 
   std::string url(std::string_view path, std::string_view userinfo = "") const {
-    return "http://" + std::string(userinfo) + "127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://" + std::string(userinfo) + host_ + ":" + std::to_string(port_) + std::string(path);
   }
   int port() const { return port_; }
   std::vector<Received> received() {
@@ -183,6 +187,7 @@ class LoopbackServer {
   }
 
   std::function<Reply(const Received&)> handler_;
+  std::string host_;
   UniqueFd listener_;
   int port_ = 0;
   std::mutex m_;
@@ -364,6 +369,61 @@ TEST(HttpTransport, StopsWhenTheLastAllowedRequestIsRedirectedAgain) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "Get \"" + server.url("/loop") + "\": stopped after 3 redirects");
   EXPECT_EQ(server.received().size(), 3u);
+}
+
+// Credentials from the first URL go on only to the same scheme, host and
+// port; a Location with a user part of its own brings its own. (The scheme
+// change is tested end to end against a server that speaks both.)
+TEST(HttpTransport, RedirectsKeepCredentialsOnlyOnTheSameServer) {
+  enum class Target { Same, OtherPort, OtherHost };
+  struct Case {
+    const char* name;
+    Target target;
+    bool relative;
+    const char* userinfo;       // of the Location
+    const char* authorization;  // expected on the second hop; null: none
+  } cases[] = {
+      {"same server, relative", Target::Same, true, "", "Basic dTpzZWNyZXQ="},
+      {"same server, absolute", Target::Same, false, "", "Basic dTpzZWNyZXQ="},
+      {"another port", Target::OtherPort, false, "", nullptr},
+      {"another host, same port", Target::OtherHost, false, "", nullptr},
+      {"another port, own user part", Target::OtherPort, false, "v:other@", "Basic djpvdGhlcg=="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string location;
+    auto handler = [&](const Received& r) {
+      if (r.head.starts_with("POST /here ")) return Reply{answer(307, {"Location: " + location})};
+      return Reply{answer(200)};
+    };
+    LoopbackServer start(handler);
+    LoopbackServer otherPort(handler);
+    // 127.0.0.2 is loopback too: another host on the very same port.
+    LoopbackServer otherHost(handler, "127.0.0.2", start.port());
+    LoopbackServer& reached = c.target == Target::Same ? start : c.target == Target::OtherPort ? otherPort : otherHost;
+    location = c.relative ? "/next" : reached.url("/next", c.userinfo);
+
+    HttpTransport transport;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = start.url("/here", "u:secret@");
+    request.body = "x";
+    auto got = transport.exchange(request);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->status, 200);
+    ASSERT_FALSE(start.received().empty());
+    EXPECT_TRUE(start.received().front().has("Authorization: Basic dTpzZWNyZXQ="));
+    auto seen = reached.received();
+    ASSERT_EQ(seen.size(), c.target == Target::Same ? 2u : 1u);
+    const Received& hop = seen.back();
+    EXPECT_TRUE(hop.head.starts_with("POST /next HTTP/1.1\r\n")) << hop.head;
+    EXPECT_EQ(hop.body, "x");
+    if (c.authorization) {
+      EXPECT_TRUE(hop.has(std::string("Authorization: ") + c.authorization)) << hop.head;
+    } else {
+      EXPECT_FALSE(hop.hasField("Authorization")) << hop.head;
+    }
+  }
 }
 
 TEST(HttpTransport, ChoosesTheProxyPerHopAndDropsCredentialsForAnotherServer) {
