@@ -343,6 +343,25 @@ class ReportContent(unittest.TestCase):
         self.assertEqual([l for l in lines if "Recovered" in l], recovered)
         self.assertEqual(lines[-1], "Stopping agent loop...")
 
+    def test_the_dry_run_tool_prints_the_same_figures_and_exits_cleanly(self):
+        self.write("proc/stat", STAT_BEFORE)
+        self.write("proc/meminfo", MEMINFO)
+        self.write("proc/1/mountinfo", "")
+        self.write("proc/net/tcp", TCP_HEADER)
+        self.write("proc/net/udp", TCP_HEADER)
+        tool = os.path.join(harness.BUILD_DIR, "vesk-snapshot")
+        env = dict(os.environ, HOST_PROC=self.proc)
+        # Exits through the same quick path as the agent, leak check included
+        # in sanitizer builds.
+        out = subprocess.run([tool, "--interval-ms", "0"], env=env, capture_output=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stderr, b"")
+        self.assertTrue(out.stdout.endswith(b"}\n"), out.stdout)
+        doc = json.loads(out.stdout)
+        self.assertEqual((doc["cpu_usage"], doc["mem_usage"], doc["disk_usage"], doc["connections"]),
+                         ("0.0%", MEM_TEXT, None, None))
+        self.assertEqual(doc["hostname"], os.uname().nodename)
+
 
 if __name__ == "__main__":
     unittest.main()
