@@ -466,7 +466,8 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
   });
   LoopbackServer cutHeader([](const Received&) { return Reply{"HTTP/1.1 200 OK\r\nContent-Le", true, false}; });
   LoopbackServer toFtp([](const Received&) { return Reply{answer(301, {"Location: ftp://127.0.0.1/x"})}; });
-  const std::string refused = "http://u:pw@127.0.0.1:" + std::to_string(closedPort()) + "/";
+  const int refusedPort = closedPort();
+  const std::string refused = "http://u:pw@127.0.0.1:" + std::to_string(refusedPort) + "/";
   auto get = [](std::string url, std::chrono::milliseconds header, std::chrono::milliseconds total, bool body) {
     HttpRequest r;
     r.url = std::move(url);
@@ -484,7 +485,7 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
     const char* name;
     HttpRequest request;
     std::string prefix;  // the whole text up to the cause
-    std::string cause;   // empty: any cause
+    std::string cause;   // the whole cause, or its beginning when it ends in "*"
   } cases[] = {
       {"header limit", get(stalls.url("/s"), 300ms, 0ms, false),
        "Get \"" + stalls.url("/s") + "\": ", std::string(kHeaderTimeoutCause)},
@@ -493,11 +494,14 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
       {"total limit in the body", get(slowBody.url("/b"), 0ms, 300ms, true),
        "Get \"" + slowBody.url("/b") + "\": ",
        "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
-      {"reset in the body", get(resets.url("/b"), 0ms, 0ms, true), "Get \"" + resets.url("/b") + "\": ", ""},
+      {"reset in the body", get(resets.url("/b"), 0ms, 0ms, true), "Get \"" + resets.url("/b") + "\": ",
+       "transfer closed with 95 bytes remaining to read"},
       {"header cut short", get(cutHeader.url("/c"), 0ms, 0ms, false), "Get \"" + cutHeader.url("/c") + "\": ",
        "unexpected EOF in the answer's header"},
-      {"redirect to ftp", get(toFtp.url("/f"), 0ms, 0ms, false), "Get \"" + toFtp.url("/f") + "\": ", ""},
-      {"refused", post, "Post \"" + displayURL(refused) + "\": ", ""},
+      {"redirect to ftp", get(toFtp.url("/f"), 0ms, 0ms, false), "Get \"" + toFtp.url("/f") + "\": ",
+       "redirect to \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"refused", post, "Post \"" + displayURL(refused) + "\": ",
+       "Failed to connect to 127.0.0.1 port " + std::to_string(refusedPort) + " after *"},
       {"no scheme", get("--help", 0ms, 0ms, false), "Get \"--help\": ", "unsupported protocol scheme \"\""},
       {"empty", postEmpty, "Post \"\": ", "unsupported protocol scheme \"\""},
       {"unparsable", get("://h/x", 0ms, 0ms, false), "parse \"://h/x\": ", "missing protocol scheme"},
@@ -508,9 +512,11 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
     ASSERT_FALSE(got) << c.name;
     const std::string& text = got.error().message;
     EXPECT_TRUE(text.starts_with(c.prefix)) << c.name << ": " << text;
-    EXPECT_GT(text.size(), c.prefix.size()) << c.name;
-    if (!c.cause.empty()) {
-      EXPECT_EQ(text.substr(c.prefix.size()), c.cause) << c.name;
+    const std::string cause = text.substr(std::min(c.prefix.size(), text.size()));
+    if (c.cause.ends_with('*')) {
+      EXPECT_TRUE(cause.starts_with(c.cause.substr(0, c.cause.size() - 1))) << c.name << ": " << text;
+    } else {
+      EXPECT_EQ(cause, c.cause) << c.name;
     }
     EXPECT_EQ(text.find("pw@"), std::string::npos) << text;
   }
