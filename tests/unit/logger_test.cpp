@@ -91,7 +91,12 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
       for (int l = 0; l < kLines; ++l) {
-        std::string message = "T" + std::to_string(t) + "-L" + std::to_string(l) + "-";
+        // Appended piece by piece: GCC 12 warns falsely on "T" + std::to_string(t).
+        std::string message = "T";
+        message += std::to_string(t);
+        message += "-L";
+        message += std::to_string(l);
+        message += '-';
         message.append(kLength, static_cast<char>('a' + t));
         logLine(message);
       }
