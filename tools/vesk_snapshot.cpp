@@ -16,6 +16,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/report.hpp"
+#include "common/exit_now.hpp"
 #include "host/cpu_stat.hpp"
 
 namespace {
@@ -68,5 +69,5 @@ int main(int argc, char** argv) {
   // The line feed goes separately: appending it could copy the whole document.
   if (!writeAll(document) || !writeAll("\n")) return 1;
   // Late collector workers are not awaited.
-  ::_exit(0);
+  vesk::exitNow(0);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "agent/build_config.hpp"
 #include "common/host_path.hpp"
 #include "common/logger.hpp"
 #include "common/time_limited_worker.hpp"
@@ -17,8 +18,6 @@
 namespace vesk {
 
 namespace {
-
-constexpr std::chrono::milliseconds kConnectionsLimit{3000};
 
 std::atomic<int> liveConnectionWorkers{0};
 
@@ -64,7 +63,7 @@ Connection toConnection(const SocketRecord& record) {
 }
 
 SocketResult collectSockets() {
-  auto outcome = runWithTimeLimit<SocketResult>(liveConnectionWorkers, kConnectionsLimit, gatherConnections);
+  auto outcome = runWithTimeLimit<SocketResult>(liveConnectionWorkers, kConnectionsTimeLimit, gatherConnections);
   switch (outcome.outcome) {
     case WorkerOutcome::Done:
       return std::move(*outcome.value);

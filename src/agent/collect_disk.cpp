@@ -3,14 +3,13 @@
 #include <atomic>
 #include <chrono>
 
+#include "agent/build_config.hpp"
 #include "common/time_limited_worker.hpp"
 #include "host/filesystem_usage.hpp"
 #include "host/mounts.hpp"
 
 namespace vesk {
 namespace {
-
-constexpr std::chrono::milliseconds kDiskTimeLimit{2000};
 
 // Workers still alive, the current one included; a stalled statfs or mount
 // table read keeps its worker for good.

@@ -19,6 +19,7 @@
 #include "agent/build_config.hpp"
 #include "agent/self_test.hpp"
 #include "common/file_reader.hpp"
+#include "common/exit_now.hpp"
 #include "common/stop_signal.hpp"
 #include "common/url.hpp"
 
@@ -83,7 +84,6 @@ int main(int argc, char** argv) {
   }).detach();
 
   vesk::runAgent(serverURL, stop);
-  // Workers and the update task are cut off, not awaited; _exit skips static
-  // destructors that would race them.
-  ::_exit(0);
+  // Workers and the update task are cut off, not awaited.
+  vesk::exitNow(0);
 }

@@ -2,17 +2,10 @@
 
 #include <chrono>
 
+#include "agent/build_config.hpp"
 #include "common/http_transport.hpp"
 
 namespace vesk {
-
-namespace {
-
-// One deadline over connecting, TLS, sending, every redirect and the final
-// answer's header.
-constexpr std::chrono::milliseconds kReportTimeout{10000};
-
-}  // namespace
 
 struct ReportClient::Impl {
   HttpTransport transport;

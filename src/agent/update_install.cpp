@@ -16,6 +16,7 @@
 #include "agent/release_signature.hpp"
 #include "agent/self_test.hpp"
 #include "common/file_reader.hpp"
+#include "common/exit_now.hpp"
 #include "common/logger.hpp"
 #include "common/unique_fd.hpp"
 
@@ -262,7 +263,7 @@ void doUpdate(const VersionInfo& info) {
   logLine("Update applied. Restarting service...");
   restartService();
   // The old image has done its job; nothing else is cleaned up.
-  ::_exit(0);
+  exitNow(0);
 }
 
 }  // namespace vesk

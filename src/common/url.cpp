@@ -186,12 +186,6 @@ bool sameOrigin(const ParsedURL& a, const ParsedURL& b) {
   return a.Scheme == b.Scheme && a.Host == b.Host && a.Port == b.Port;
 }
 
-bool redirectKeepsCredentials(std::string_view from, std::string_view to) {
-  auto a = parseURL(from);
-  auto b = parseURL(to);
-  return a && b && sameOrigin(*a, *b);
-}
-
 std::optional<std::string> refererFor(std::string_view previous, std::string_view next) {
   if (lower(splitURL(previous).Scheme) == "https" && lower(splitURL(next).Scheme) == "http") return std::nullopt;
   std::string referer = withoutUserInfo(previous);

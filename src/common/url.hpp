@@ -62,11 +62,6 @@ std::string withoutUserInfo(std::string_view url);
 // True when both URLs name the same scheme, host and port.
 bool sameOrigin(const ParsedURL& a, const ParsedURL& b);
 
-// Whether credentials in use for `from` may go on to a redirect target `to`
-// that has no user part of its own: only to the same server, so a password
-// never reaches another one. False when either URL does not parse.
-bool redirectKeepsCredentials(std::string_view from, std::string_view to);
-
 // The Referer of a request that follows a redirect from `previous` to `next`:
 // the previous URL less its user part and fragment; none on a step from https
 // to http.

@@ -3,8 +3,10 @@ process, and small HTTP servers on loopback that record exactly what arrives.
 
 Every process started here is ended by its pid; every wait is bounded."""
 
+import atexit
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
@@ -17,6 +19,10 @@ AGENT = os.environ.get("VESK_AGENT", "")
 AGENT_RELEASE = os.environ.get("VESK_AGENT_RELEASE", "")
 PERF_MS = int(os.environ.get("VESK_TEST_PERF_MS", "1000"))
 UPDATE_MS = int(os.environ.get("VESK_TEST_UPDATE_MS", "2000"))
+# The test build's limits: disk figures, connections, and one report exchange.
+DISK_LIMIT_MS = int(os.environ.get("VESK_TEST_DISK_LIMIT_MS", "2000"))
+CONNECTIONS_LIMIT_MS = int(os.environ.get("VESK_TEST_CONNECTIONS_LIMIT_MS", "3000"))
+REPORT_TIMEOUT_MS = int(os.environ.get("VESK_TEST_REPORT_TIMEOUT_MS", "10000"))
 KEY_DIR = os.environ.get("VESK_TEST_KEY_DIR", "")
 SOURCE_DIR = os.environ.get("VESK_SOURCE_DIR", "")
 BUILD_DIR = os.environ.get("VESK_BUILD_DIR", "")
@@ -35,6 +41,8 @@ class Request:
             name, _, value = line.partition(":")
             self.headers.append((name, value.strip()))
         self.arrived = time.monotonic()
+        self.arrived_wall = time.time()
+        self.answered = threading.Event()  # set once the answer has gone out
 
     def header(self, name):
         for n, v in self.headers:
@@ -72,7 +80,7 @@ class Server:
     """A threaded HTTP/1.1 server on 127.0.0.1 (optionally TLS) that records
     every request. `handler(request) -> Response` decides the answer."""
 
-    def __init__(self, handler=None, tls_context=None, host="127.0.0.1"):
+    def __init__(self, handler=None, tls_context=None, host="127.0.0.1", plain_too=False):
         self.handler = handler or (lambda req: Response(200))
         self.requests = []
         self.connections = 0
@@ -85,6 +93,7 @@ class Server:
         self.port = self._sock.getsockname()[1]
         self.host = host
         self._tls = tls_context
+        self._plain_too = plain_too  # with TLS: also plain HTTP on the same port
         self._stop = threading.Event()
         self._conns = []
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -110,9 +119,13 @@ class Server:
 
     def _handle(self, conn, number=0):
         try:
+            tls = False
             if self._tls:
                 conn.settimeout(10)
-                conn = self._tls.wrap_socket(conn, server_side=True)
+                # A TLS connection begins with a handshake record (0x16).
+                if not self._plain_too or conn.recv(1, socket.MSG_PEEK) == b"\x16":
+                    conn = self._tls.wrap_socket(conn, server_side=True)
+                    tls = True
             conn.settimeout(60)
             buf = b""
             while not self._stop.is_set():
@@ -133,6 +146,7 @@ class Server:
                 body, buf = buf[:length], buf[length:]
                 req = Request(head, body)
                 req.connection = number  # which accepted connection carried it, from 1
+                req.tls = tls
                 with self._cond:
                     self.requests.append(req)
                     self._cond.notify_all()
@@ -146,6 +160,7 @@ class Server:
                     return
                 if resp.raw is not None:
                     conn.sendall(resp.raw)
+                    req.answered.set()
                     if resp.close_after:
                         return
                     continue
@@ -155,6 +170,7 @@ class Server:
                 if "content-length" not in names:
                     lines.append(f"Content-Length: {len(resp.body)}")
                 conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + resp.body)
+                req.answered.set()
                 if resp.close_after:
                     return
         except (OSError, ssl.SSLError):
@@ -209,23 +225,37 @@ class Agent:
             if env is None:
                 full_env.pop(key, None)
         full_env.update(extra_env or {})
-        self._out = open(self.out_path, "wb") if stdout is None else None
-        self._err = open(self.err_path, "wb") if stderr is None else None
-        self.proc = subprocess.Popen([binary or AGENT, *args], env=full_env, cwd=cwd,
-                                     stdin=subprocess.DEVNULL,
-                                     stdout=self._out if stdout is None else stdout,
-                                     stderr=self._err if stderr is None else stderr,
-                                     preexec_fn=(lambda: [os.close(fd) for fd in closed_fds])
-                                     if closed_fds else None)
+        self._out = self._err = None
+        self._kept = None  # (stdout, stderr) once the directory is gone
+        try:
+            self._out = open(self.out_path, "wb") if stdout is None else None
+            self._err = open(self.err_path, "wb") if stderr is None else None
+            self.proc = subprocess.Popen([binary or AGENT, *args], env=full_env, cwd=cwd,
+                                         stdin=subprocess.DEVNULL,
+                                         stdout=self._out if stdout is None else stdout,
+                                         stderr=self._err if stderr is None else stderr,
+                                         preexec_fn=(lambda: [os.close(fd) for fd in closed_fds])
+                                         if closed_fds else None)
+        except BaseException:
+            self._remove_dir()
+            raise
         self.pid = self.proc.pid
+        _live_agents.add(self)
+
+    def _read(self, path):
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
 
     def stdout(self):
-        with open(self.out_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        raw = self._kept[0] if self._kept else self._read(self.out_path)
+        return raw.decode("utf-8", "replace")
 
     def stderr(self):
-        with open(self.err_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        raw = self._kept[1] if self._kept else self._read(self.err_path)
+        return raw.decode("utf-8", "replace")
 
     def log_lines(self):
         """The log's messages, time prefix checked and removed."""
@@ -269,12 +299,46 @@ class Agent:
         return self.wait(timeout)
 
     def kill(self):
+        """Ends the process if it still runs and removes its directory; the
+        output stays readable from memory."""
         if self.proc.poll() is None:
             os.kill(self.pid, signal.SIGKILL)
             self.proc.wait(5)
+        _live_agents.discard(self)
+        self._remove_dir()
+
+    def _remove_dir(self):
         for f in (self._out, self._err):
             if f:
                 f.close()
+        if self._kept is None and os.path.isdir(self.dir):
+            self._kept = (self._read(self.out_path), self._read(self.err_path))
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# Under ctest each file has a temporary directory of its own (TMPDIR); what a
+# test made there and left behind fails the file.
+if os.environ.get("VESK_E2E_OWN_TMPDIR") and os.environ.get("TMPDIR"):
+    os.makedirs(os.environ["TMPDIR"], exist_ok=True)
+
+    @atexit.register
+    def _check_nothing_left():
+        left = sorted(os.listdir(os.environ["TMPDIR"]))
+        if left:
+            print(f"left behind in {os.environ['TMPDIR']}: {left}", flush=True)
+            shutil.rmtree(os.environ["TMPDIR"], ignore_errors=True)
+            os._exit(1)
+
+
+# Agents not ended by their test (one that failed before its cleanup was
+# registered) are ended, and their directories removed, when the run ends.
+_live_agents = set()
+
+
+@atexit.register
+def _end_live_agents():
+    for agent in list(_live_agents):
+        agent.kill()
 
 
 def make_ca_and_server_cert(directory, names=("localhost",), ips=("127.0.0.1",), expired=False):

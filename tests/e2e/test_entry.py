@@ -67,7 +67,10 @@ class Entry(unittest.TestCase):
         ]
         agents = [(self.agent(args), args, shown, error) for args, shown, error in cases]
         wait_for_reports(server, 2, 15)
-        time.sleep(0.3)
+        # Each agent that must fail has failed once before it is stopped.
+        for agent, args, _, error in agents:
+            if isinstance(error, str) or args[:1] == [refused]:
+                agent.wait_for_log("^Error sending report", 15)
         hostname = os.uname().nodename
         for agent, args, shown, error in agents:
             with self.subTest(args=args):
@@ -99,13 +102,14 @@ class Entry(unittest.TestCase):
     def test_sigint_between_ticks_stops_at_once(self):
         server = self.server(Response(204))
         agent = self.agent([server.url()])
-        self.assertEqual(len(wait_for_reports(server, 1, 15)), 1)
-        time.sleep(0.3)  # inside the wait for the next tick
+        reqs = wait_for_reports(server, 1, 15)
+        self.assertEqual(len(reqs), 1)
+        # Answered: the cycle ends with it and the loop waits for the next tick.
+        self.assertTrue(reqs[0].answered.wait(15))
         sent = time.monotonic()
         agent.signal(signal.SIGINT)
         self.assertEqual(agent.wait(15), 0)
-        self.assertLess(time.monotonic() - sent, 1.5)
-        time.sleep(0.8)
+        self.assertLess(time.monotonic() - sent, harness.PERF_MS / 1000 + 0.5)
         self.assertEqual(len(reports(server)), 1)
         self.assertEqual(agent.loop_lines()[-1], "Stopping agent loop...")
         self.assertEqual([l for l in agent.loop_lines() if l.startswith("Error")], [])
@@ -113,13 +117,15 @@ class Entry(unittest.TestCase):
     def test_sigterm_during_a_post_lets_it_finish_and_more_signals_change_nothing(self):
         server = self.server(Response(204), first=Response(204, delay=2.0))
         agent = self.agent([server.url()])
-        self.assertEqual(len(wait_for_reports(server, 1, 15)), 1)
+        reqs = wait_for_reports(server, 1, 15)
+        self.assertEqual(len(reqs), 1)
         sent = time.monotonic()
         agent.signal(signal.SIGTERM)
-        time.sleep(0.3)
         agent.signal(signal.SIGINT)
         agent.signal(signal.SIGTERM)
-        self.assertEqual(agent.wait(8), 0)
+        # All three came while the answer was still held back.
+        self.assertFalse(reqs[0].answered.is_set())
+        self.assertEqual(agent.wait(15), 0)
         # The exchange ran to its answer, two seconds after the request.
         self.assertGreater(time.monotonic() - sent, 1.6)
         lines = agent.loop_lines()

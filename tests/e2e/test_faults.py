@@ -38,7 +38,7 @@ class StalledProc(unittest.TestCase):
         # thread ThreadSanitizer adds in such builds.
         baseline = 3 + (os.environ.get("VESK_SANITIZE") == "thread")
 
-        # Four cycles wait out both limits (2 s + 3 s); after that the bound of
+        # Four cycles wait out both limits; after that the bound of
         # live workers is reached and cycles take the time-limit outcome at once.
         deadline = time.monotonic() + 90
         while len(report_documents(server)) < 8 and time.monotonic() < deadline:

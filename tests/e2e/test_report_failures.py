@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from harness import closed_port, is_version_request, reports, Agent, Response, Server
+from harness import REPORT_TIMEOUT_MS, closed_port, is_version_request, reports, Agent, Response, Server
 
 
 
@@ -34,17 +34,18 @@ class Failures(unittest.TestCase):
         self.cleanups.append(a.kill)
         return a
 
-    def test_a_stalling_server_costs_ten_seconds_and_one_line(self):
+    def test_a_stalling_server_costs_the_time_limit_and_one_line(self):
         server = self.server(lambda r: Response(action="stall"))
         url = server.url()
         agent = self.agent(url)
-        line = agent.wait_for_log("Error sending report", 25)
+        limit = REPORT_TIMEOUT_MS / 1000
+        line = agent.wait_for_log("Error sending report", 15 + limit)
         logged = time.monotonic()
         self.assertEqual(line, f'Error sending report: Post "{url}": context deadline exceeded '
                                "(Client.Timeout exceeded while awaiting headers)")
         first = reports(server)[0]
-        self.assertGreater(logged - first.arrived, 9.5)
-        self.assertLess(logged - first.arrived, 11.5)
+        self.assertGreater(logged - first.arrived, limit - 0.5)
+        self.assertLess(logged - first.arrived, limit + 1.5)
         # The tick that fell due meanwhile starts the next cycle at once.
         deadline = time.monotonic() + 9
         while len(reports(server)) < 2 and time.monotonic() < deadline:

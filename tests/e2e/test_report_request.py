@@ -4,6 +4,8 @@ redirects, and answers that must not be logged."""
 import base64
 import ctypes
 import json
+import shutil
+import tempfile
 import time
 import unittest
 
@@ -142,6 +144,30 @@ class Redirects(Case):
                     self.assertEqual(r.body, b"")
                     self.assertIsNone(r.header("Content-Length"))
                     self.assertIsNone(r.header("Content-Type"))
+                self.assertQuiet(agent)
+
+    def test_a_change_of_scheme_alone_drops_the_password(self):
+        directory = tempfile.mkdtemp(prefix="vesk-scheme-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        ca, cert, key = harness.make_ca_and_server_cert(directory)
+        # One port that speaks both https and plain http.
+        for start, then in (("https", "http"), ("http", "https")):
+            with self.subTest(start=start):
+                server = Server(lambda r: Response(404) if is_version_request(r) else
+                                Response(204) if r.target == "/moved" else
+                                Response(307, headers=[("Location", server.url("/moved", scheme=then))]),
+                                tls_context=harness.tls_server_context(cert, key), plain_too=True)
+                self.cleanups.append(server.close)
+                agent = self.agent(server.url(scheme=start, userinfo="u:pw@"), extra_env={"SSL_CERT_FILE": ca})
+                reqs = wait_for_reports(server, 2, 15)
+                self.stop(agent)
+                self.assertGreaterEqual(len(reqs), 2)
+                first, second = reqs[0], reqs[1]
+                self.assertEqual((first.target, first.tls), ("/api/report", start == "https"))
+                self.assertEqual((second.target, second.tls), ("/moved", then == "https"))
+                self.assertEqual(first.header("Authorization"), "Basic " + base64.b64encode(b"u:pw").decode())
+                self.assertIsNone(second.header("Authorization"))
+                self.assertEqual(second.body, first.body)
                 self.assertQuiet(agent)
 
     def test_redirect_loop_stops_after_ten_requests_each_cycle(self):

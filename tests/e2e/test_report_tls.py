@@ -33,6 +33,8 @@ class Tls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="vesk-tls-")
+        # Runs even when setUpClass fails part-way, unlike tearDownClass.
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
         dirs = {name: os.path.join(cls.dir, name) for name in ("trusted", "other", "wrong_name")}
         for d in dirs.values():
             os.mkdir(d)
@@ -43,10 +45,6 @@ class Tls(unittest.TestCase):
         made = harness.make_ca_and_server_cert(dirs["wrong_name"], names=("elsewhere.test",), ips=())
         cls.wrong_name_ca, cls.wrong_name = made[0], made[1:]
         cls.self_signed = self_signed(cls.dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def setUp(self):
         self.cleanups = []

@@ -159,6 +159,9 @@ class UpdateCheckTest(unittest.TestCase):
             "equal version": Scenario(lambda req: Response(200, body=version_body(CURRENT))),
             "version as a number": Scenario(lambda req: Response(200, body=b'{"version":2}')),
             "not JSON": Scenario(lambda req: Response(200, body=b"<html>")),
+            # The connection ends 20 bytes into a body announced as 100.
+            "body cut short": Scenario(lambda req: Response(
+                raw=b'HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{"version":"9.9.9","u', close_after=True)),
         }
         results = self.run_scenarios(scenarios, checks=2)
         for name, sc in scenarios.items():

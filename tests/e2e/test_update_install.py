@@ -56,6 +56,8 @@ class UpdateInstall(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="vesk-install-keys-")
+        # Runs even when setUpClass fails part-way, unlike tearDownClass.
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
         with open(AGENT, "rb") as f:
             cls.original = f.read()
         with open(NEXT, "rb") as f:
@@ -81,10 +83,6 @@ class UpdateInstall(unittest.TestCase):
         cls.foreign = signed(patched_machine(cls.build), key)
         # Authentic, but not the version offered.
         cls.other_version = signed(cls.original, key)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vesk-install-")

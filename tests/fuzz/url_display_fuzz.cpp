@@ -44,7 +44,7 @@ void checkParse(std::string_view url) {
   if (p.Host.empty() || p.Host.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ/?#@") != std::string::npos) std::abort();
   // Port 0 only for a written port that names no TCP port.
   if (p.Port < 0 || p.Port > 65535 || (p.Port == 0 && p.PortText.empty())) std::abort();
-  if (!vesk::sameOrigin(p, p) || !vesk::redirectKeepsCredentials(url, url)) std::abort();
+  if (!vesk::sameOrigin(p, p)) std::abort();
 
   Authority a;
   if (!authorityOf(url, a)) std::abort();

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/build_config.hpp"
 #include "common/unique_fd.hpp"
 #include "host/socket_owners.hpp"
 #include "live_child.hpp"
@@ -194,7 +195,7 @@ int threadCount() {
 }
 
 // A table whose read never returns (a stalled filesystem) costs each cycle
-// its 3 s, and once four such workers hang, the cycle gives up at once.
+// its limit, and once four such workers hang, the cycle gives up at once.
 TEST_F(FixtureProc, AStalledTableTimesOutAndBoundsTheHangingWorkers) {
   const std::string tcp = root_ + "/net/tcp";
   fs::remove(tcp);
@@ -213,8 +214,8 @@ TEST_F(FixtureProc, AStalledTableTimesOutAndBoundsTheHangingWorkers) {
   }
   for (auto& call : calls) {
     auto [result, took] = call.get();
-    EXPECT_GE(took, 2900ms);
-    EXPECT_LT(took, 4500ms);
+    EXPECT_GE(took, kConnectionsTimeLimit - 100ms);
+    EXPECT_LT(took, kConnectionsTimeLimit + 1500ms);
     ASSERT_TRUE(result.Conns.has_value());
     EXPECT_TRUE(result.Conns->empty());
     EXPECT_TRUE(result.Procs.empty());

@@ -6,14 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/build_config.hpp"
 #include "agent/collect_disk.hpp"
 #include "common/file_reader.hpp"
 #include "common/unique_fd.hpp"
@@ -179,8 +185,8 @@ TEST(CollectDisk, StalledTableCostsTheLimitAndAtMostFourThreads) {
       ASSERT_TRUE(disks.has_value()) << call;
       EXPECT_TRUE(disks->empty()) << call;
       if (call < 4) {
-        EXPECT_GE(took, 1900ms) << call;
-        EXPECT_LT(took, 4s) << call;
+        EXPECT_GE(took, kDiskTimeLimit - 100ms) << call;
+        EXPECT_LT(took, kDiskTimeLimit + 2s) << call;
       } else {
         EXPECT_LT(took, 1s) << "no room for a worker must not wait, call " << call;
       }
@@ -196,12 +202,72 @@ TEST(CollectDisk, StalledTableCostsTheLimitAndAtMostFourThreads) {
   }
 }
 
-TEST(CollectDisk, MatchesStatfsOnThisHost) {
+// The output of a command, or nullopt when it cannot run or fails.
+std::optional<std::string> commandOutput(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while ((at = line.find_first_not_of(" \t", at)) != std::string_view::npos) {
+    std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+    out.emplace_back(line.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// This host's mounts as findmnt lists them from process 1's table, and their
+// sizes as df gives them: nothing of the collector's own code.
+TEST(CollectDisk, MatchesFindmntAndDfOnThisHost) {
+  auto table = commandOutput("findmnt --task 1 -rn -o TARGET,SOURCE,FSTYPE 2>/dev/null");
+  auto types = readFile("/proc/filesystems");
+  if (!table || !types) GTEST_SKIP() << "findmnt or /proc/filesystems is not available";
+  // Types that need a block device, and zfs.
+  std::set<std::string> blockTypes = {"zfs"};
+  std::istringstream typeLines(*types);
+  for (std::string line; std::getline(typeLines, line);) {
+    if (!line.starts_with("nodev") && !words(line).empty()) blockTypes.insert(words(line).front());
+  }
+  std::vector<std::string> expected;
+  std::istringstream lines(*table);
+  for (std::string line; std::getline(lines, line);) {
+    auto w = words(line);
+    if (w.size() != 3 || w[0].find('\\') != std::string::npos) continue;  // escaped names: not compared
+    const std::string& target = w[0];
+    const std::string& source = w[1];
+    const std::string& type = w[2];
+    if (source == "none" || !blockTypes.count(type)) continue;
+    if (source.find("loop") != std::string::npos || target.find("snap") != std::string::npos) continue;
+    expected.push_back(target);
+  }
+
   test::HostRootEnv env;
   auto disks = collectDisk();
   ASSERT_TRUE(disks.has_value());
-  EXPECT_FALSE(disks->empty());
-  for (const auto& d : *disks) expectStatfsFigures(d);
+  std::vector<std::string> mounts;
+  for (const auto& d : *disks) {
+    if (d.Mount.find('\\') == std::string::npos && d.Mount.find(' ') == std::string::npos) mounts.push_back(d.Mount);
+  }
+  EXPECT_EQ(mounts, expected);
+  for (const auto& d : *disks) {
+    SCOPED_TRACE(d.Mount);
+    if (d.Mount.find_first_of(" '\\") != std::string::npos) continue;
+    auto df = commandOutput("df -B1 --output=size,used '" + d.Mount + "' 2>/dev/null | tail -n 1");
+    ASSERT_TRUE(df);
+    auto figures = words(*df);
+    ASSERT_EQ(figures.size(), 2u) << *df;
+    EXPECT_EQ(d.Total, std::stoull(figures[0]));
+    // Others write to the same disks meanwhile.
+    EXPECT_NEAR(static_cast<double>(d.Used), std::stod(figures[1]), static_cast<double>(d.Total) / 100);
+  }
 }
 
 }  // namespace

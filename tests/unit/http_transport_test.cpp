@@ -58,11 +58,15 @@ std::string answer(int status, std::vector<std::string> fields = {}, std::string
 // Records every request; `handler` decides each answer.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::function<Reply(const Received&)> handler) : handler_(std::move(handler)) {
+  // `host` is a loopback address; `port` 0 takes a free one.
+  explicit LoopbackServer(std::function<Reply(const Received&)> handler, std::string host = "127.0.0.1",
+                          int port = 0)
+      : handler_(std::move(handler)), host_(std::move(host)) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) ADD_FAILURE() << host_;
     socklen_t len = sizeof addr;
     if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_.get(), 16) != 0 ||
@@ -85,7 +89,7 @@ class LoopbackServer {
   }
 
   std::string url(std::string_view path, std::string_view userinfo = "") const {
-    return "http://" + std::string(userinfo) + "127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://" + std::string(userinfo) + host_ + ":" + std::to_string(port_) + std::string(path);
   }
   int port() const { return port_; }
   std::vector<Received> received() {
@@ -185,6 +189,7 @@ class LoopbackServer {
   }
 
   std::function<Reply(const Received&)> handler_;
+  std::string host_;
   UniqueFd listener_;
   int port_ = 0;
   std::mutex m_;
@@ -368,6 +373,61 @@ TEST(HttpTransport, StopsWhenTheLastAllowedRequestIsRedirectedAgain) {
   EXPECT_EQ(server.received().size(), 3u);
 }
 
+// Credentials from the first URL go on only to the same scheme, host and
+// port; a Location with a user part of its own brings its own. (The scheme
+// change is tested end to end against a server that speaks both.)
+TEST(HttpTransport, RedirectsKeepCredentialsOnlyOnTheSameServer) {
+  enum class Target { Same, OtherPort, OtherHost };
+  struct Case {
+    const char* name;
+    Target target;
+    bool relative;
+    const char* userinfo;       // of the Location
+    const char* authorization;  // expected on the second hop; null: none
+  } cases[] = {
+      {"same server, relative", Target::Same, true, "", "Basic dTpzZWNyZXQ="},
+      {"same server, absolute", Target::Same, false, "", "Basic dTpzZWNyZXQ="},
+      {"another port", Target::OtherPort, false, "", nullptr},
+      {"another host, same port", Target::OtherHost, false, "", nullptr},
+      {"another port, own user part", Target::OtherPort, false, "v:other@", "Basic djpvdGhlcg=="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string location;
+    auto handler = [&](const Received& r) {
+      if (r.head.starts_with("POST /here ")) return Reply{answer(307, {"Location: " + location})};
+      return Reply{answer(200)};
+    };
+    LoopbackServer start(handler);
+    LoopbackServer otherPort(handler);
+    // 127.0.0.2 is loopback too: another host on the very same port.
+    LoopbackServer otherHost(handler, "127.0.0.2", start.port());
+    LoopbackServer& reached = c.target == Target::Same ? start : c.target == Target::OtherPort ? otherPort : otherHost;
+    location = c.relative ? "/next" : reached.url("/next", c.userinfo);
+
+    HttpTransport transport;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = start.url("/here", "u:secret@");
+    request.body = "x";
+    auto got = transport.exchange(request);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->status, 200);
+    ASSERT_FALSE(start.received().empty());
+    EXPECT_TRUE(start.received().front().has("Authorization: Basic dTpzZWNyZXQ="));
+    auto seen = reached.received();
+    ASSERT_EQ(seen.size(), c.target == Target::Same ? 2u : 1u);
+    const Received& hop = seen.back();
+    EXPECT_TRUE(hop.head.starts_with("POST /next HTTP/1.1\r\n")) << hop.head;
+    EXPECT_EQ(hop.body, "x");
+    if (c.authorization) {
+      EXPECT_TRUE(hop.has(std::string("Authorization: ") + c.authorization)) << hop.head;
+    } else {
+      EXPECT_FALSE(hop.hasField("Authorization")) << hop.head;
+    }
+  }
+}
+
 TEST(HttpTransport, ChoosesTheProxyPerHopAndDropsCredentialsForAnotherServer) {
   // The proxy answers in place of the second server, which it never reaches.
   LoopbackServer proxy([](const Received&) { return Reply{answer(200)}; });
@@ -403,7 +463,8 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
   LoopbackServer cutHeader([](const Received&) { return Reply{"HTTP/1.1 200 OK\r\nContent-Le", true, false}; });
   LoopbackServer toFtp([](const Received&) { return Reply{answer(301, {"Location: ftp://127.0.0.1/x"})}; });
   LoopbackServer toPortZero([](const Received&) { return Reply{answer(301, {"Location: http://127.0.0.1:0/x"})}; });
-  const std::string refused = "http://u:pw@127.0.0.1:" + std::to_string(closedPort()) + "/";
+  const int refusedPort = closedPort();
+  const std::string refused = "http://u:pw@127.0.0.1:" + std::to_string(refusedPort) + "/";
   auto get = [](std::string url, std::chrono::milliseconds header, std::chrono::milliseconds total, bool body) {
     HttpRequest r;
     r.url = std::move(url);
@@ -421,7 +482,7 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
     const char* name;
     HttpRequest request;
     std::string prefix;  // the whole text up to the cause
-    std::string cause;   // empty: any cause
+    std::string cause;   // the whole cause, or its beginning when it ends in "*"
   } cases[] = {
       {"header limit", get(stalls.url("/s"), 300ms, 0ms, false),
        "Get \"" + stalls.url("/s") + "\": ", std::string(kHeaderTimeoutCause)},
@@ -429,7 +490,8 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
        "Get \"" + stalls.url("/s") + "\": ", std::string(kHeaderTimeoutCause)},
       {"header cut short", get(cutHeader.url("/c"), 0ms, 0ms, false), "Get \"" + cutHeader.url("/c") + "\": ",
        "unexpected EOF in the answer's header"},
-      {"redirect to ftp", get(toFtp.url("/f"), 0ms, 0ms, false), "Get \"" + toFtp.url("/f") + "\": ", ""},
+      {"redirect to ftp", get(toFtp.url("/f"), 0ms, 0ms, false), "Get \"" + toFtp.url("/f") + "\": ",
+       "redirect to \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       // A port that names no TCP port parses; the request fails.
       {"port above 65535", get("http://u:pw@127.0.0.1:99999/", 0ms, 0ms, false),
        "Get \"http://u:***@127.0.0.1:99999/\": ", "port 99999 is out of range"},
@@ -437,7 +499,8 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
        "port 0 is out of range"},
       {"redirect to port 0", get(toPortZero.url("/z"), 0ms, 0ms, false), "Get \"" + toPortZero.url("/z") + "\": ",
        "port 0 is out of range"},
-      {"refused", post, "Post \"" + displayURL(refused) + "\": ", ""},
+      {"refused", post, "Post \"" + displayURL(refused) + "\": ",
+       "Failed to connect to 127.0.0.1 port " + std::to_string(refusedPort) + " after *"},
       {"no scheme", get("--help", 0ms, 0ms, false), "Get \"--help\": ", "unsupported protocol scheme \"\""},
       {"empty", postEmpty, "Post \"\": ", "unsupported protocol scheme \"\""},
       {"unparsable", get("://h/x", 0ms, 0ms, false), "parse \"://h/x\": ", "missing protocol scheme"},
@@ -448,9 +511,11 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
     ASSERT_FALSE(got) << c.name;
     const std::string& text = got.error().message;
     EXPECT_TRUE(text.starts_with(c.prefix)) << c.name << ": " << text;
-    EXPECT_GT(text.size(), c.prefix.size()) << c.name;
-    if (!c.cause.empty()) {
-      EXPECT_EQ(text.substr(c.prefix.size()), c.cause) << c.name;
+    const std::string cause = text.substr(std::min(c.prefix.size(), text.size()));
+    if (c.cause.ends_with('*')) {
+      EXPECT_TRUE(cause.starts_with(c.cause.substr(0, c.cause.size() - 1))) << c.name << ": " << text;
+    } else {
+      EXPECT_EQ(cause, c.cause) << c.name;
     }
     EXPECT_EQ(text.find("pw@"), std::string::npos) << text;
   }

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <set>
+#include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -64,6 +69,62 @@ TEST(Logger, WritesOneWholeLineToStandardError) {
     }
   }
   EXPECT_EQ(line.substr(shape.size()), "hello\\x0aworld\n");
+}
+
+// Lines longer than a pipe takes in one piece, from many threads at once:
+// each arrives whole, never cut by another thread's line.
+TEST(Logger, LinesFromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 40;
+  constexpr std::size_t kLength = 3 * PIPE_BUF;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
+  });
+  int saved = ::dup(2);
+  ::dup2(pipeFds[1], 2);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int l = 0; l < kLines; ++l) {
+        // Appended piece by piece: GCC 12 warns falsely on "T" + std::to_string(t).
+        std::string message = "T";
+        message += std::to_string(t);
+        message += "-L";
+        message += std::to_string(l);
+        message += '-';
+        message.append(kLength, static_cast<char>('a' + t));
+        logLine(message);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(pipeFds[1]);
+  reader.join();
+  ::close(pipeFds[0]);
+
+  std::set<std::string> seen;
+  std::size_t start = 0;
+  for (std::size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string_view line(received.data() + start, end - start);
+    // "YYYY/MM/DD HH:MM:SS T<t>-L<l>-" and the thread's own letter only.
+    ASSERT_GT(line.size(), 20u);
+    std::string_view message = line.substr(20);
+    auto dash = message.find('-', message.find('-') + 1);
+    ASSERT_NE(dash, std::string_view::npos) << message.substr(0, 40);
+    const char letter = static_cast<char>('a' + (message[1] - '0'));
+    ASSERT_TRUE(message.substr(dash + 1) == std::string(kLength, letter))
+        << "line " << message.substr(0, dash + 1) << " was cut";
+    seen.insert(std::string(message.substr(0, dash)));
+  }
+  EXPECT_EQ(start, received.size());
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }
 
 }  // namespace

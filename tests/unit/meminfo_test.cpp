@@ -78,7 +78,11 @@ TEST(Meminfo, BadValueUnderAKnownKeyFailsTheWholeCall) {
   for (const char* line : badLines) {
     for (const std::string& text : {std::string(line) + "\n" + kBase, kBase + line + "\n"}) {
       auto stats = parseMemoryStats(text);
-      EXPECT_FALSE(stats) << '"' << line << '"';
+      ASSERT_FALSE(stats) << '"' << line << '"';
+      // The cause names the key whose value did not parse.
+      const std::string key = std::string(line).substr(0, std::string(line).find(':'));
+      EXPECT_TRUE(stats.error().message.starts_with("meminfo: invalid value for " + key + ": "))
+          << stats.error().message;
     }
   }
 }
@@ -122,7 +126,8 @@ TEST_F(MeminfoFile, LinesAcrossReadBuffersOfAHugeFile) {
   ASSERT_TRUE(stats) << stats.error().message;
   EXPECT_EQ(stats->Total, 1024000u);
   EXPECT_EQ(stats->UsedPercent, 30);
-  EXPECT_FALSE(failing);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message.substr(0, 40), "meminfo: invalid value for Dirty: \"99999");
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ TEST(WithoutUserInfo, DropsTheUserPartOnly) {
   EXPECT_EQ(withoutUserInfo("x?next=http://u:p@h/"), "x?next=http://u:p@h/");
 }
 
-TEST(Redirects, CredentialsStayOnTheSameServer) {
+// The comparison the transport makes before credentials follow a redirect.
+TEST(Redirects, SameOriginMeansSchemeHostAndPort) {
   struct Case {
     const char* from;
     const char* to;
@@ -127,7 +128,15 @@ TEST(Redirects, CredentialsStayOnTheSameServer) {
       {"http://u:p@127.0.0.1/a", "http://localhost/a", false},
       {"http://u:p@h/a", "ftp://h/a", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(redirectKeepsCredentials(c.from, c.to), c.keeps) << c.from << " -> " << c.to;
+  for (const auto& c : cases) {
+    auto from = parseURL(c.from);
+    auto to = parseURL(c.to);
+    if (!from || !to) {
+      EXPECT_FALSE(c.keeps) << c.from << " -> " << c.to;  // ftp://: the exchange fails before any request
+      continue;
+    }
+    EXPECT_EQ(sameOrigin(*from, *to), c.keeps) << c.from << " -> " << c.to;
+  }
 }
 
 TEST(Redirects, RefererIsThePreviousURLWithoutUserPartOrFragment) {
