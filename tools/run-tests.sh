@@ -10,11 +10,12 @@ stages=${VESK_TEST_STAGES:-main asan tsan}
 jobs=$(nproc)
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-# End-to-end files that exercise no thread or lifetime of the agent's own
-# beyond the main suite's: packaging and systems (dynamic-only or whole
-# machines), and request and decoding details that the unit tests and the
-# fuzz targets cover under the sanitizers.
-not_sanitized='^e2e\.(test_packaging|test_systemd|test_release_root|test_report_tls|test_report_request|test_update_check)$'
+# Left out of the sanitizer passes: end-to-end files that exercise no thread
+# or lifetime of the agent's own beyond the main suite's (packaging and whole
+# systems, which skip there anyway; request and decoding details that the
+# unit tests and the fuzz targets cover under the sanitizers), and the waits
+# for the release build's real limits.
+not_sanitized='^(e2e\.(test_packaging|test_systemd|test_release_root|test_report_tls|test_report_request|test_update_check)|release\..*)$'
 
 stage_start=0
 stage_begin() { stage_start=$(date +%s); echo "== $1"; }

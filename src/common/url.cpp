@@ -196,10 +196,13 @@ std::optional<std::string> refererFor(std::string_view previous, std::string_vie
 Expected<std::string> resolveReference(const std::string& base, const std::string& location) {
   CurlUrl handle(curl_url());
   if (!handle) return Error{"out of memory"};
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK) {
+  // Schemes are judged by the caller, not by which protocols this libcurl
+  // was built with: a Location to ftp resolves, and is refused for its scheme.
+  constexpr unsigned int kAnyScheme = CURLU_NON_SUPPORT_SCHEME;
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), kAnyScheme); rc != CURLUE_OK) {
     return Error{curl_url_strerror(rc)};
   }
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), 0); rc != CURLUE_OK) {
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), kAnyScheme); rc != CURLUE_OK) {
     return Error{curl_url_strerror(rc)};
   }
   char* resolved = nullptr;
