@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "agent/build_config.hpp"
 #include "common/file_reader.hpp"
 #include "common/host_path.hpp"
+#include "common/spawn.hpp"
 #include "common/trust_store.hpp"
 #include "common/unique_fd.hpp"
 
@@ -25,27 +25,6 @@ namespace vesk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  bool ok = false;
-  SpawnSetup() {
-    if (posix_spawn_file_actions_init(&actions) != 0) return;
-    if (posix_spawnattr_init(&attr) != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      return;
-    }
-    ok = true;
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (!ok) return;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-};
 
 std::string statusText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -72,26 +51,6 @@ Expected<void> runSelfTest(const std::string& path, std::string_view offeredVers
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
 
-  SpawnSetup setup;
-  if (!setup.ok) return fail("cannot prepare the process start");
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  // Its own process group, so that whatever it starts is ended with it; and
-  // the signal state of a fresh process, not the agent's blocked stop signals.
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  sigset_t emptyMask;
-  sigemptyset(&emptyMask);
-  posix_spawnattr_setsigmask(&setup.attr, &emptyMask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   const std::string marker = std::string(kSelfTestVariable) + "=";
   std::vector<std::string> envText;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -104,10 +63,10 @@ Expected<void> runSelfTest(const std::string& path, std::string_view offeredVers
   std::string program = path;
   char* argv[] = {program.data(), nullptr};
 
-  pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv, envp.data()); rc != 0) {
-    return fail(std::strerror(rc));
-  }
+  // Its own process group, so that whatever it starts is ended with it.
+  auto spawned = spawnProcess(argv, envp.data(), {.stdoutFd = writeEnd.get(), .newProcessGroup = true});
+  if (!spawned) return fail(spawned.error().message);
+  const pid_t pid = *spawned;
   writeEnd.reset();
 
   // Read until it exits or the limit passes; a child it left behind may hold

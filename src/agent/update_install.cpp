@@ -1,8 +1,6 @@
 #include "agent/update_install.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "common/file_reader.hpp"
 #include "common/exit_now.hpp"
 #include "common/logger.hpp"
+#include "common/spawn.hpp"
 #include "common/unique_fd.hpp"
 
 extern char** environ;
@@ -212,41 +211,11 @@ Expected<void> installRelease(const std::string& url, const InstallSettings& set
 }
 
 void restartService() {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return;
-  }
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // libcurl's wakeup socket pairs are made without close-on-exec; nothing of
-  // the agent's beyond the standard streams may reach the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // The agent blocks SIGINT and SIGTERM for its signal watcher and ignores
-  // SIGPIPE; a child would inherit both.
-  sigset_t emptyMask;
-  sigemptyset(&emptyMask);
-  posix_spawnattr_setsigmask(&attr, &emptyMask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::string program = "systemctl";
   std::string verb = "restart";
   std::string unit(kServiceUnit);
   char* argv[] = {program.data(), verb.data(), unit.data(), nullptr};
-  pid_t pid = 0;
-  posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  (void)spawnProcess(argv, environ, {.searchPath = true});
 }
 
 void doUpdate(const VersionInfo& info) {
