@@ -14,7 +14,7 @@ Error systemError(std::string_view op, std::string_view path, int errnum) {
   }
   text.append(": ");
   text.append(std::strerror(errnum));
-  return Error{std::move(text), errnum};
+  return Error{std::move(text), op == "open" ? ErrorKind::Open : ErrorKind::System, errnum};
 }
 
 }  // namespace vesk

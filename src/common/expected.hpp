@@ -7,9 +7,18 @@
 
 namespace vesk {
 
+// What failed, for callers that decide on it; the message is for people.
+enum class ErrorKind {
+  Invalid,            // input that does not parse or is refused
+  Open,               // opening a file failed; errnum says why
+  System,             // another system call failed; errnum says why
+  UnsupportedScheme,  // a URL whose scheme is not http or https
+};
+
 struct Error {
   std::string message;
-  int code = 0;  // errno where the failure came from the system, else 0
+  ErrorKind kind = ErrorKind::Invalid;
+  int errnum = 0;  // errno for Open and System, else 0
 };
 
 template <class T>
@@ -51,7 +60,8 @@ class [[nodiscard]] Expected<void> {
   bool failed_ = false;
 };
 
-// "open PATH: reason" in the form the system's own tools use.
+// "op PATH: reason" in the form the system's own tools use; an "open" is of
+// kind Open, any other call of kind System.
 Error systemError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace vesk

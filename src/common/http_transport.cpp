@@ -480,7 +480,7 @@ Expected<HttpAnswer> HttpTransport::exchange(const HttpRequest& request) {
   auto fail = [&](const std::string& cause) { return Error{verb + " \"" + shown + "\": " + cause}; };
   auto parsed = parseURL(request.url);
   if (!parsed) {
-    if (parsed.error().code == kUnsupportedScheme) return fail(parsed.error().message);
+    if (parsed.error().kind == ErrorKind::UnsupportedScheme) return fail(parsed.error().message);
     return Error{"parse \"" + shown + "\": " + parsed.error().message};
   }
   if (request.method != "GET" && request.method != "POST") return fail("unsupported method");

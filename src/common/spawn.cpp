@@ -67,7 +67,7 @@ Expected<pid_t> spawnProcess(char* const argv[], char* const envp[], const Spawn
   pid_t pid = 0;
   const int rc = options.searchPath ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv, envp)
                                     : posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv, envp);
-  if (rc != 0) return Error{std::strerror(rc), rc};
+  if (rc != 0) return Error{std::strerror(rc), ErrorKind::System, rc};
   return pid;
 }
 

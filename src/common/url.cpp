@@ -116,7 +116,7 @@ Expected<ParsedURL> parseURL(std::string_view url) {
   ParsedURL parsed;
   parsed.Scheme = lower(scheme);
   if (parsed.Scheme != "http" && parsed.Scheme != "https") {
-    return Error{"unsupported protocol scheme \"" + parsed.Scheme + "\"", kUnsupportedScheme};
+    return Error{"unsupported protocol scheme \"" + parsed.Scheme + "\"", ErrorKind::UnsupportedScheme};
   }
   if (!split.HasAuthority) return Error{"missing host"};
 

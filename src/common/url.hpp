@@ -48,12 +48,10 @@ struct ParsedURL {
 // The cause of a request to a URL whose port cannot be connected to.
 std::string portOutOfRange(const ParsedURL& url);
 
-// Error code of a URL that parses but names no scheme or one other than http
-// and https (an empty URL, "--help", "ftp://h/"): the request fails rather
-// than the parse, as with any URL that cannot be sent.
-inline constexpr int kUnsupportedScheme = 1;
-
 // The error's message is the cause alone, e.g. `unsupported protocol scheme "ftp"`.
+// A URL that parses but names no scheme or one other than http and https (an
+// empty URL, "--help", "ftp://h/") fails with ErrorKind::UnsupportedScheme:
+// the request fails rather than the parse, as with any URL that cannot be sent.
 Expected<ParsedURL> parseURL(std::string_view url);
 
 // The URL without its user part (and without the "@" that ends it).

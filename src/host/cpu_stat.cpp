@@ -123,8 +123,7 @@ double cpuUsage(const CpuTimes& prev, const CpuTimes& cur) {
 
 Expected<std::vector<double>> cpuUsages(const std::vector<CpuTimes>& prev, const std::vector<CpuTimes>& cur) {
   if (prev.size() != cur.size()) {
-    return Error{"received two CPU counts: " + std::to_string(prev.size()) + " != " + std::to_string(cur.size()),
-                 0};
+    return Error{"received two CPU counts: " + std::to_string(prev.size()) + " != " + std::to_string(cur.size())};
   }
   std::vector<double> usages;
   usages.reserve(cur.size());

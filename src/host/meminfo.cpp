@@ -76,7 +76,7 @@ class MeminfoScan {
     if (index == kKnownKeys.size()) return {};
     std::string_view rawValue = trim(line.substr(colon + 1));
     auto kilobytes = parseKilobytes(rawValue);
-    if (!kilobytes) return Error{"meminfo: invalid value for " + std::string(key) + ": " + quoted(rawValue), 0};
+    if (!kilobytes) return Error{"meminfo: invalid value for " + std::string(key) + ": " + quoted(rawValue)};
     std::uint64_t bytes = *kilobytes * 1024;
     switch (index) {
       case 0: stats_.Total = bytes; break;

@@ -25,7 +25,7 @@ constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 Expected<std::string> readTableText(const std::string& path) {
   std::string text;
   if (auto r = readFileAt(AT_FDCWD, path.c_str(), text); !r) {
-    if (r.error().message.starts_with("open ")) return r.error();
+    if (r.error().kind == ErrorKind::Open) return r.error();
   }
   return text;
 }
@@ -323,7 +323,7 @@ Expected<std::vector<MountEntry>> parseMountInfo(std::string_view text, std::str
     if (pieces.size() != 2) {
       std::string message = "found invalid mountinfo line in file ";
       message.append(path).append(": ").append(line).append(" ");
-      return Error{std::move(message), 0};
+      return Error{std::move(message)};
     }
     auto head = fields(pieces[0]);
     auto tail = fields(pieces[1]);

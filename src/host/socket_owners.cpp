@@ -73,8 +73,8 @@ Expected<SocketOwnerMap> findSocketOwners(int rootFd, std::span<const std::int32
       owners.try_emplace(*inode, SocketOwner{pid, fd});
     });
     if (!listed) {
-      if (skipsPid(listed.error().code)) continue;
-      return systemError("getdents64", fdPath, listed.error().code);
+      if (skipsPid(listed.error().errnum)) continue;
+      return systemError("getdents64", fdPath, listed.error().errnum);
     }
   }
   return owners;

@@ -28,7 +28,7 @@ TEST(ReadFileAt, ReadsWholeFilesIntoAReusedBuffer) {
   }
   auto missing = readFileAt(AT_FDCWD, (dir + "/none").c_str(), buffer);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_EQ(missing.error().errnum, ENOENT);
   std::filesystem::remove_all(dir);
 }
 
