@@ -4,27 +4,33 @@
 # UndefinedBehaviorSanitizer build, whose fuzz targets then replay their seeds
 # and fuzz briefly; the same on a ThreadSanitizer build. VESK_TEST_STAGES picks
 # stages (default "main asan tsan"); FUZZ_SECONDS sets the fuzz time per target.
+#
+# Most of a test pass is spent waiting on the agent's timers, so the sanitizer
+# builds are made meanwhile, in the background at the lowest CPU priority: the
+# tests still get the CPU whenever they want it.
 set -euo pipefail
 build_dir=${1:-build}
 stages=${VESK_TEST_STAGES:-main asan tsan}
 jobs=$(nproc)
 here=$(cd "$(dirname "$0")/.." && pwd)
+logs=$build_dir/test-logs
+mkdir -p "$logs"
 
 # Left out of the sanitizer passes: end-to-end files that exercise no thread
 # or lifetime of the agent's own beyond the main suite's (packaging and whole
 # systems, which skip there anyway; request and decoding details that the
-# unit tests and the fuzz targets cover under the sanitizers), and the waits
-# for the release build's real limits.
-not_sanitized='^(e2e\.(test_packaging|test_systemd|test_release_root|test_report_tls|test_report_request|test_update_check)|release\..*)$'
+# unit tests and the fuzz targets cover under the sanitizers).
+not_sanitized='^e2e\.(test_packaging|test_systemd|test_release_root|test_report_tls|test_report_request|test_update_check)$'
 
+start_time=$(date +%s)
 stage_start=0
 stage_begin() { stage_start=$(date +%s); echo "== $1"; }
-stage_end() { echo "== $1: $(( $(date +%s) - stage_start )) s"; }
+stage_end() { echo "== $1: $(( $(date +%s) - stage_start )) s (total $(( $(date +%s) - start_time )) s)"; }
 
-run_suite() {  # build dir, extra ctest args...
-  local dir=$1
-  shift
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@"
+run_suite() {  # build dir, ctest jobs, extra ctest args...
+  local dir=$1 j=$2
+  shift 2
+  ctest --test-dir "$dir" --output-on-failure -j "$j" --timeout 600 "$@"
 }
 
 configure_and_build() {  # build dir, extra cmake args...
@@ -34,31 +40,80 @@ configure_and_build() {  # build dir, extra cmake args...
   cmake --build "$dir" -j "$jobs" >/dev/null
 }
 
+build_asan() {
+  CC=clang CXX=clang++ configure_and_build "$build_dir-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DVESK_SANITIZE=address;undefined" -DVESK_FUZZ=ON
+}
+build_tsan() {
+  configure_and_build "$build_dir-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=thread
+}
+
+# One background chain builds what the chosen sanitizer stages need, in the
+# order they run; each build leaves its log and exit status in $logs.
+sanitizer_builds=()
+for stage in $stages; do
+  case $stage in asan | tsan) sanitizer_builds+=("$stage") ;; esac
+done
+chain_pid=
+if [[ ${#sanitizer_builds[@]} -gt 0 ]]; then
+  [[ " ${sanitizer_builds[*]} " == *" asan "* ]] && bash "$here/tools/install-deps.sh" fuzz
+  rm -f "$logs"/build-*.status
+  set -m  # its own process group, so that it can be ended whole
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    for b in "${sanitizer_builds[@]}"; do
+      rc=0
+      "build_$b" >"$logs/build-$b.log" 2>&1 || rc=$?
+      echo "$rc" >"$logs/build-$b.status"
+    done
+  ) &
+  chain_pid=$!
+  set +m
+fi
+stop_chain() { [[ -n $chain_pid ]] && kill -- "-$chain_pid" 2>/dev/null || true; }
+trap stop_chain EXIT
+
+wait_for_build() {  # asan | tsan
+  local status=$logs/build-$1.status
+  while [[ ! -f $status ]]; do
+    kill -0 "$chain_pid" 2>/dev/null || break
+    sleep 1
+  done
+  if [[ ! -f $status || $(cat "$status") != 0 ]]; then
+    tail -n 40 "$logs/build-$1.log" >&2 || true
+    echo "the $1 build failed (log: $logs/build-$1.log)" >&2
+    exit 1
+  fi
+}
+
+fuzz_pid=
 for stage in $stages; do
   case $stage in
     main)
       stage_begin "tests: default build"
-      run_suite "$build_dir"
+      # One more job than cores: most tests sleep on timers.
+      run_suite "$build_dir" $((jobs + 1))
       stage_end "tests: default build"
       ;;
     asan)
-      stage_begin "tests: AddressSanitizer + UndefinedBehaviorSanitizer (clang), then fuzzing"
-      bash "$here/tools/install-deps.sh" fuzz
-      # The fuzz targets come from this same build: no further full build.
-      CC=clang CXX=clang++ configure_and_build "$build_dir-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        "-DVESK_SANITIZE=address;undefined" -DVESK_FUZZ=ON
+      stage_begin "tests: AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
+      wait_for_build asan
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_suite "$build_dir-asan" -E "$not_sanitized"
+        run_suite "$build_dir-asan" "$jobs" -E "$not_sanitized"
+      stage_end "tests: AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
+      # The fuzz targets come from this same build; they run beside the next
+      # stage, at the lowest priority.
       if [[ -d $here/tests/fuzz ]]; then
-        VESK_FUZZ_PREBUILT=1 bash "$here/tools/run-fuzz.sh" "$build_dir-asan" "${FUZZ_SECONDS:-5}"
+        VESK_FUZZ_PREBUILT=1 nice -n 19 bash "$here/tools/run-fuzz.sh" "$build_dir-asan" "${FUZZ_SECONDS:-5}" \
+          >"$logs/fuzz.log" 2>&1 &
+        fuzz_pid=$!
       fi
-      stage_end "tests: AddressSanitizer + UndefinedBehaviorSanitizer (clang), then fuzzing"
       ;;
     tsan)
       stage_begin "tests: ThreadSanitizer"
-      configure_and_build "$build_dir-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=thread
+      wait_for_build tsan
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        run_suite "$build_dir-tsan" -E "$not_sanitized"
+        run_suite "$build_dir-tsan" "$jobs" -E "$not_sanitized"
       stage_end "tests: ThreadSanitizer"
       ;;
     *)
@@ -67,3 +122,13 @@ for stage in $stages; do
       ;;
   esac
 done
+
+if [[ -n $fuzz_pid ]]; then
+  stage_begin "fuzzing (AddressSanitizer build)"
+  fuzz_rc=0
+  wait "$fuzz_pid" || fuzz_rc=$?
+  cat "$logs/fuzz.log"
+  [[ $fuzz_rc == 0 ]] || exit "$fuzz_rc"
+  stage_end "fuzzing (AddressSanitizer build)"
+fi
+echo "== all tests passed in $(( $(date +%s) - start_time )) s"

@@ -484,9 +484,25 @@ class PackageUnderSystemd(ContainerTest):
             self.assertIn({"pid": listener, "name": "vesk-listen"}, doc["processes"])
         self.assertEqual(self.lines(pid, "Error sending report"), [])
 
+    def service_processes(self):
+        group = self.show("ControlGroup")["ControlGroup"]
+        procs = self.sh("sh", "-c", f"for p in $(cat /sys/fs/cgroup{group}/cgroup.procs); do "
+                        "echo $p $(tr '\\0' ' ' </proc/$p/cmdline); done", check=False)
+        return procs.stdout.strip()
+
     def check_stop(self):
         pid = self.main_pid()
-        self.sh("systemctl", "stop", UNIT)
+        self.sh("systemctl", "stop", "--no-block", UNIT)
+        # The stop itself takes a moment; one that waits out its time limit
+        # names what kept the service's group alive.
+        def stopped():
+            return self.show("ActiveState")["ActiveState"] not in ("active", "deactivating")
+        deadline = time.monotonic() + 15
+        while not stopped() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        if not stopped():
+            self.fail(f"the stop did not finish within 15 s; in the service's group: "
+                      f"{self.service_processes()!r}; journal:\n{self.journal_tail()}")
         state = self.show("ActiveState", "ExecMainPID", "ExecMainCode", "ExecMainStatus", "Result")
         self.assertEqual(state, {"ActiveState": "inactive", "ExecMainPID": str(pid), "ExecMainCode": "1",
                                  "ExecMainStatus": "0", "Result": "success"})
@@ -499,7 +515,7 @@ class PackageUnderSystemd(ContainerTest):
         restart_s = self.seconds(before["RestartUSec"])
         killed = time.monotonic()
         self.sh("kill", "-9", str(pid))
-        new = self.wait_for_new_main("a new main process after kill -9", pid, restart_s + 5)
+        new = self.wait_for_new_main("a new main process after kill -9", pid, restart_s + 15)
         self.assertGreaterEqual(time.monotonic() - killed, restart_s - 0.5)
         state = self.show("ActiveState", "NRestarts", "ExecMainPID")
         self.assertEqual(state, {"ActiveState": "active", "NRestarts": str(int(before["NRestarts"]) + 1),

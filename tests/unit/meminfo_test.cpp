@@ -93,14 +93,14 @@ class MeminfoFile : public ::testing::Test {
 };
 
 TEST_F(MeminfoFile, ReadsTheFileUnderHostProc) {
-  const std::string fixtures = std::string(VESK_FIXTURES_DIR) + "/figures/proc/";
+  const std::string fixtures = VESK_FIXTURES_DIR "/figures/proc/";
   ASSERT_EQ(::setenv("HOST_PROC", fixtures.c_str(), 1), 0);
   auto stats = readMemoryStats();
   ASSERT_TRUE(stats) << stats.error().message;
   EXPECT_EQ(stats->UsedPercent, 30);
 
   // A missing file reads as an empty one: no failure, and 0, not NaN.
-  ASSERT_EQ(::setenv("HOST_PROC", (fixtures + "missing").c_str(), 1), 0);
+  ASSERT_EQ(::setenv("HOST_PROC", VESK_FIXTURES_DIR "/figures/proc/missing", 1), 0);
   auto missing = readMemoryStats();
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->Total, 0u);
