@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "common/expected.hpp"
+// The policies each exchange follows, and the causes callers compare with.
+#include "common/http_deadline.hpp"
+#include "common/http_header.hpp"
+#include "common/http_redirect.hpp"
 
 namespace vesk {
 
@@ -52,26 +56,6 @@ struct HttpAnswer {
   // alone, without the request's method and URL.
   std::optional<std::string> bodyError;
 };
-
-// Redirect answers that are followed (when they carry a Location).
-bool isFollowedRedirect(long status);
-
-// The request that follows a redirect answer: 301, 302 and 303 turn into a
-// GET without body, 307 and 308 repeat the method with its body.
-struct RedirectStep {
-  std::string Method;
-  bool KeepsBody = false;
-};
-RedirectStep methodAfterRedirect(long status, std::string_view method);
-
-// The value of an "Authorization" header field with HTTP Basic credentials
-// (RFC 7617): "Basic " and base64 of "user:password".
-std::string basicAuthorization(std::string_view user, std::string_view password);
-
-// The cause of an exchange that ran out of its time limit before the final
-// answer's header arrived.
-inline constexpr std::string_view kHeaderTimeoutCause =
-    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 
 class HttpTransport {
  public:
