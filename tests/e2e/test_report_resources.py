@@ -69,11 +69,16 @@ class Resources(unittest.TestCase):
             fds_early, fds_late = samples[6], samples[20]
             # The update task may hold one connection of its own at either moment.
             self.assertLessEqual(fds_late, fds_early + 1)
-            # No dead connection waits in the report client's cache.
+            # No dead connection waits in the report client's cache once the
+            # 21st cycle (the server closes without an answer) has ended: by
+            # then 17 of the 21 cycles have failed, each logged once.
+            def errors():
+                return [l for l in agent.loop_lines() if l.startswith("Error sending report: ")]
+            deadline = time.monotonic() + 5
+            while len(errors()) < 17 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(len(errors()), 17)
             self.assertEqual(close_wait_sockets(agent.pid), 0)
-            errors = [l for l in agent.loop_lines() if l.startswith("Error sending report: ")]
-            # Four of the five kinds are failures, each logged once.
-            self.assertGreaterEqual(len(errors), 15)
             self.assertEqual(agent.stop(), 0)
         finally:
             agent.kill()
