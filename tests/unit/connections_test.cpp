@@ -21,6 +21,7 @@
 #include "common/unique_fd.hpp"
 #include "host/socket_owners.hpp"
 #include "live_child.hpp"
+#include "thread_count.hpp"
 
 namespace vesk {
 namespace {
@@ -181,18 +182,8 @@ TEST_F(FixtureProc, ABrokenDescriptorDirectoryOrTableDropsOnlyTheConnections) {
   EXPECT_TRUE(result.Procs.empty());
 }
 
-// Some runtimes (ThreadSanitizer) start a thread of their own at the first
-// thread a program makes; start and join one first so the count is settled.
-void settleRuntimeThreads() { std::thread([] {}).join(); }
-
-int threadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
+using test::settleRuntimeThreads;
+using test::threadCount;
 
 // A table whose read never returns (a stalled filesystem) costs each cycle
 // its limit, and once four such workers hang, the cycle gives up at once.

@@ -25,6 +25,7 @@
 #include "common/unique_fd.hpp"
 #include "host/filesystem_usage.hpp"
 #include "host_root_env.hpp"
+#include "thread_count.hpp"
 
 namespace vesk {
 namespace {
@@ -153,15 +154,8 @@ TEST(CollectDisk, AbsentWhenNothingCanBeListed) {
   }
 }
 
-// Some runtimes (ThreadSanitizer) start a thread of their own at the first
-// thread a program makes; start and join one first so the count is settled.
-void settleRuntimeThreads() { std::thread([] {}).join(); }
-
-int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using test::settleRuntimeThreads;
+using test::threadCount;
 
 // A mount table that never opens (a FIFO without a writer) holds its worker
 // for good: each cycle still ends at the limit, and no more than four such
