@@ -113,15 +113,12 @@ bool processExists(std::int32_t pid, bool rootIsMountPoint) {
 // long fits one read(), so the usual second read() to see end of file, once
 // per process and cycle, is left out: a fuller buffer means a longer comm.
 std::optional<std::string> readShortComm(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  auto fd = openForReading(AT_FDCWD, path.c_str());
   if (!fd) return std::nullopt;
   char text[kCommCut + 1];
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), text, sizeof text);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
-  std::string_view comm(text, static_cast<std::size_t>(n));
+  auto n = readSome(fd->get(), text, sizeof text, path);
+  if (!n || *n == 0) return std::nullopt;
+  std::string_view comm(text, *n);
   if (comm.ends_with('\n')) comm.remove_suffix(1);
   if (comm.empty() || comm.size() >= kCommCut) return std::nullopt;
   return std::string(comm);

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <functional>
 
-#include "common/unique_fd.hpp"
+#include "common/file_reader.hpp"
 
 namespace vesk {
 
@@ -24,10 +24,6 @@ constexpr std::array<std::string_view, 12> kTcpStateNames = {
 constexpr std::string_view kDatagramStatus = "NONE";
 
 constexpr std::size_t kFieldsNeeded = 10;
-
-// A busy host's tables run to tens of megabytes; they are read in pieces of
-// this size, never whole.
-constexpr std::size_t kPieceBytes = 64 * 1024;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -126,37 +122,17 @@ bool parseLine(std::string_view line, AddressFamily family, SocketType type, con
   return true;
 }
 
-// Calls onLine for every line of the table at `path` after the header, the
-// last one also without a line feed, reading in pieces through `buffer`.
+// Calls onLine for every line of the table at `path` after the header.
 template <class OnLine>
 Expected<void> forEachTableLine(const std::string& path, std::string& buffer, OnLine&& onLine) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return systemError("open", path, errno);
-  if (buffer.size() < kPieceBytes) buffer.resize(kPieceBytes);
-  std::size_t held = 0;  // the unfinished line at the front of the buffer
   bool header = true;
-  for (;;) {
-    if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than a piece
-    ssize_t n = ::read(fd.get(), buffer.data() + held, buffer.size() - held);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("read", path, errno);
+  return forEachLine(path, buffer, [&](std::string_view line) {
+    if (header) {
+      header = false;
+    } else {
+      onLine(line);
     }
-    if (n == 0) break;
-    const std::string_view text(buffer.data(), held + static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t eol; (eol = text.find('\n', start)) != std::string_view::npos; start = eol + 1) {
-      if (header) {
-        header = false;
-      } else {
-        onLine(text.substr(start, eol - start));
-      }
-    }
-    held = text.size() - start;
-    if (start != 0) std::memmove(buffer.data(), buffer.data() + start, held);
-  }
-  if (!header && held > 0) onLine(std::string_view(buffer.data(), held));
-  return {};
+  });
 }
 
 struct Table {
