@@ -8,6 +8,7 @@
 
 #include "common/file_reader.hpp"
 #include "common/host_path.hpp"
+#include "common/text.hpp"
 
 namespace vesk {
 namespace {
@@ -15,8 +16,6 @@ namespace {
 // The kernel's USER_HZ as exported in /proc is 100 on every architecture we
 // run on; asking sysconf would only add a way to disagree with the server.
 constexpr double kTicksPerSecond = 100;
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::optional<double> parseSeconds(std::string_view token) {
   double ticks = 0;
@@ -46,15 +45,7 @@ std::optional<CpuTimes> parseCpuTimes(std::string_view firstLine) {
   // Label plus the ten counters the kernel has printed since 2.6.33; later
   // columns, if a kernel ever adds some, are not ours to read.
   std::array<std::string_view, 11> fields;
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (count < fields.size()) {
-    while (pos < firstLine.size() && isBlank(firstLine[pos])) ++pos;
-    if (pos == firstLine.size()) break;
-    std::size_t start = pos;
-    while (pos < firstLine.size() && !isBlank(firstLine[pos])) ++pos;
-    fields[count++] = firstLine.substr(start, pos - start);
-  }
+  const std::size_t count = splitFields<AsciiSpace>(firstLine, fields);
   if (count < 8 || !fields[0].starts_with("cpu")) return std::nullopt;
 
   std::array<double, 10> seconds{};

@@ -6,6 +6,7 @@
 
 #include "common/file_reader.hpp"
 #include "common/host_path.hpp"
+#include "common/text.hpp"
 
 namespace vesk {
 namespace {
@@ -25,14 +26,6 @@ constexpr std::array<std::string_view, 39> kKnownKeys = {
     "VmallocTotal",   "WritebackTmp",   "AnonHugePages",   "HugePages_Free", "HugePages_Rsvd",
     "HugePages_Surp", "Inactive(anon)", "Inactive(file)",  "HugePages_Total",
 };
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Digits only, every " kB" in the value dropped first; nothing past 2^64-1.
 std::optional<std::uint64_t> parseKilobytes(std::string_view value) {

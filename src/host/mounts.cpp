@@ -12,12 +12,11 @@
 
 #include "common/file_reader.hpp"
 #include "common/host_path.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk {
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
 // The mount tables and "filesystems" are read as lines: a read error after a
 // successful open only ends the lines early, so only the open counts as a
@@ -58,20 +57,8 @@ std::vector<std::string_view> splitAll(std::string_view text, std::string_view s
 
 std::vector<std::string_view> fields(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t pos = text.find_first_not_of(kWhiteSpace);
-  while (pos != std::string_view::npos) {
-    std::size_t end = text.find_first_of(kWhiteSpace, pos);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(pos, end - pos));
-    pos = text.find_first_not_of(kWhiteSpace, end);
-  }
+  forEachField<AsciiSpace>(text, [&](std::string_view field) { out.push_back(field); });
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
 bool keepMount(std::string_view device, std::string_view fsType,
@@ -79,13 +66,6 @@ bool keepMount(std::string_view device, std::string_view fsType,
   if (device == "none") return false;
   return std::any_of(fsTypes.begin(), fsTypes.end(),
                      [&](const std::string& t) { return trim(t) == fsType; });
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Exactly `digits` hexadecimal digits at `pos`.

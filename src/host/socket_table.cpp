@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "common/file_reader.hpp"
+#include "common/text.hpp"
 
 namespace vesk {
 
@@ -25,24 +26,11 @@ constexpr std::string_view kDatagramStatus = "NONE";
 
 constexpr std::size_t kFieldsNeeded = 10;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
 using Fields = std::string_view[kFieldsNeeded];
 
 // The first fields of a line; false when it has fewer than needed.
-bool splitFields(std::string_view line, Fields& fields) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < line.size() && count < kFieldsNeeded;) {
-    if (isBlank(line[pos])) {
-      ++pos;
-      continue;
-    }
-    std::size_t end = pos;
-    while (end < line.size() && !isBlank(line[end])) ++end;
-    fields[count++] = line.substr(pos, end - pos);
-    pos = end;
-  }
-  return count == kFieldsNeeded;
+bool tableFields(std::string_view line, Fields& fields) {
+  return splitFields<SocketTableBlanks>(line, fields) == kFieldsNeeded;
 }
 
 // The kernel prints each 32-bit word of an address with %08X in host byte
@@ -50,11 +38,9 @@ bool splitFields(std::string_view line, Fields& fields) {
 // any byte order.
 bool decodeWords(std::string_view hex, std::uint8_t* bytes, std::size_t words) {
   for (std::size_t i = 0; i < words; ++i) {
-    const char* first = hex.data() + i * 8;
-    std::uint32_t word = 0;
-    auto [end, ec] = std::from_chars(first, first + 8, word, 16);
-    if (ec != std::errc() || end != first + 8) return false;
-    std::memcpy(bytes + i * 4, &word, 4);
+    auto word = parseHex<std::uint32_t>(hex.substr(i * 8, 8));
+    if (!word) return false;
+    std::memcpy(bytes + i * 4, &*word, 4);
   }
   return true;
 }
@@ -70,12 +56,9 @@ bool decodeAddressBytes(std::string_view field, AddressFamily family, std::uint8
   std::string_view hex = field.substr(0, colon);
   std::string_view portHex = field.substr(colon + 1);
 
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(portHex.data(), portHex.data() + portHex.size(), value, 16);
-  if (portHex.empty() || ec != std::errc() || end != portHex.data() + portHex.size() || value > 0xFFFF) {
-    return false;
-  }
-  port = static_cast<std::uint16_t>(value);
+  auto value = parseHex<std::uint32_t>(portHex);
+  if (!value || *value > 0xFFFF) return false;
+  port = static_cast<std::uint16_t>(*value);
   if (family == AddressFamily::IPv4) {
     std::memset(bytes, 0, sizeof bytes);
     dotted = true;
@@ -99,7 +82,7 @@ std::string addressText(const std::uint8_t (&bytes)[16], bool dotted) {
 bool parseLine(std::string_view line, AddressFamily family, SocketType type, const SocketOwnerMap& owners,
                SocketEntry& entry) {
   Fields fields;
-  if (!splitFields(line, fields)) return false;
+  if (!tableFields(line, fields)) return false;
   std::uint8_t local[16];
   std::uint8_t remote[16];
   bool localDotted = false;
@@ -349,7 +332,7 @@ Expected<SocketRecords> readReportedSockets(const std::string& root, const Socke
       read = forEachTableLine(path, buffer, [](std::string_view) {});
     } else {
       read = forEachTableLine(path, buffer, [&](std::string_view line) {
-        if (!splitFields(line, fields)) return;
+        if (!tableFields(line, fields)) return;
         // Only these two states are reported, and a twin always has the
         // state of its first: nothing else needs decoding.
         SocketRecord record;
