@@ -93,11 +93,11 @@ bool processExists(std::int32_t pid, bool rootIsMountPoint) {
 // comm when it holds 1 to 14 bytes after one trailing "\n". Anything that
 // long fits one read(), so the usual second read() to see end of file, once
 // per process and cycle, is left out: a fuller buffer means a longer comm.
-std::optional<std::string> readShortComm(const std::string& path) {
-  auto fd = openForReading(AT_FDCWD, path.c_str());
+std::optional<std::string> readShortComm(int pidDir) {
+  auto fd = openForReading(pidDir, "comm");
   if (!fd) return std::nullopt;
   char text[kCommCut + 1];
-  auto n = readSome(fd->get(), text, sizeof text, path);
+  auto n = readSome(fd->get(), text, sizeof text, "comm");
   if (!n || *n == 0) return std::nullopt;
   std::string_view comm(text, *n);
   if (comm.ends_with('\n')) comm.remove_suffix(1);
@@ -173,21 +173,24 @@ std::string_view commandBaseName(std::string_view cmdline) {
 
 std::string readProcessName(std::int32_t pid, std::string& buffer) {
   char text[16];
-  std::string_view id = pidText(pid, text);
-  if (auto comm = readShortComm(hostProcPath(id, "comm"))) return *std::move(comm);
+  // Every file through one descriptor of the process's directory: once a
+  // process ends, its recycled pid names a new directory, and this one's
+  // files fail instead of answering for the newcomer.
+  UniqueFd dir(::open(hostProcPath(pidText(pid, text)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {};
+  if (auto comm = readShortComm(dir.get())) return *std::move(comm);
 
-  if (!readFileAt(AT_FDCWD, hostProcPath(id, "status").c_str(), buffer)) return {};
+  if (!readFileAt(dir.get(), "status", buffer)) return {};
   auto statusName = parseStatusName(buffer);
   if (!statusName) return {};
   std::string name(*statusName);
   if (name.size() < kCommCut) return name;
 
   // comm and status stop at 15 bytes; the command line may hold the rest.
-  const std::string cmdlinePath = hostProcPath(id, "cmdline");
-  if (!readFileAt(AT_FDCWD, cmdlinePath.c_str(), buffer, kCmdlinePrefixBytes)) return {};
+  if (!readFileAt(dir.get(), "cmdline", buffer, kCmdlinePrefixBytes)) return {};
   if (buffer.size() >= kCmdlinePrefixBytes && buffer.find('\0') == std::string::npos) {
     // The first argument runs past the prefix: read it all.
-    if (!readFileAt(AT_FDCWD, cmdlinePath.c_str(), buffer)) return {};
+    if (!readFileAt(dir.get(), "cmdline", buffer)) return {};
   }
   if (buffer.empty()) return name;
   std::string_view base = commandBaseName(buffer);
