@@ -14,8 +14,8 @@
 #include <string_view>
 #include <thread>
 
-#include "agent/agent.hpp"
 #include "agent/report.hpp"
+#include "agent/report_cycle.hpp"
 #include "common/exit_now.hpp"
 #include "common/file_reader.hpp"
 #include "host/cpu_stat.hpp"

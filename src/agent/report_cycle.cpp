@@ -1,5 +1,4 @@
-// One cycle's collection, apart from the loop and the HTTP client so that
-// the dry-run tool links no HTTP code.
+#include "agent/report_cycle.hpp"
 
 #include <sys/utsname.h>
 
@@ -8,7 +7,6 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "agent/agent.hpp"
 #include "agent/collect_connections.hpp"
 #include "agent/collect_disk.hpp"
 #include "common/file_reader.hpp"

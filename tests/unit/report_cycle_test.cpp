@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/agent.hpp"
+#include "agent/report_cycle.hpp"
 #include "host_root_env.hpp"
 
 namespace vesk {
