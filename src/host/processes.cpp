@@ -175,8 +175,9 @@ std::string readProcessName(std::int32_t pid, std::string& buffer) {
   char text[16];
   // Every file through one descriptor of the process's directory: once a
   // process ends, its recycled pid names a new directory, and this one's
-  // files fail instead of answering for the newcomer.
-  UniqueFd dir(::open(hostProcPath(pidText(pid, text)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // files fail instead of answering for the newcomer. O_PATH: like the
+  // paths before it, this needs search permission only, and costs no open.
+  UniqueFd dir(::open(hostProcPath(pidText(pid, text)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return {};
   if (auto comm = readShortComm(dir.get())) return *std::move(comm);
 
