@@ -1,8 +1,7 @@
 #include "agent/report_cycle.hpp"
 
-#include <sys/utsname.h>
-
 #include <fcntl.h>
+#include <sys/utsname.h>
 
 #include <ctime>
 #include <stdexcept>
