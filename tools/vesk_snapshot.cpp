@@ -14,9 +14,10 @@
 #include <string_view>
 #include <thread>
 
-#include "agent/agent.hpp"
 #include "agent/report.hpp"
+#include "agent/report_cycle.hpp"
 #include "common/exit_now.hpp"
+#include "common/file_reader.hpp"
 #include "host/cpu_stat.hpp"
 
 namespace {
@@ -27,15 +28,6 @@ int usage() {
              "  --interval-ms N  measure the CPU figure over N ms (default 1000; 0: no wait)\n",
              stderr);
   return 2;
-}
-
-bool writeAll(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -67,7 +59,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The line feed goes separately: appending it could copy the whole document.
-  if (!writeAll(document) || !writeAll("\n")) return 1;
+  if (vesk::writeAll(STDOUT_FILENO, document) != 0 || vesk::writeAll(STDOUT_FILENO, "\n") != 0) return 1;
   // Late collector workers are not awaited.
   vesk::exitNow(0);
 }

@@ -9,6 +9,7 @@
 #include "agent/build_config.hpp"
 #include "agent/report.hpp"
 #include "agent/report_client.hpp"
+#include "agent/report_cycle.hpp"
 #include "agent/ticker.hpp"
 #include "agent/updater.hpp"
 #include "common/logger.hpp"

@@ -1,22 +1,25 @@
-// One cycle's collection, apart from the loop and the HTTP client so that
-// the dry-run tool links no HTTP code.
+#include "agent/report_cycle.hpp"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
 
 #include <ctime>
-#include <fcntl.h>
 #include <stdexcept>
-#include <unistd.h>
 
-#include "agent/agent.hpp"
 #include "agent/collect_connections.hpp"
 #include "agent/collect_disk.hpp"
-#include "common/unique_fd.hpp"
+#include "common/file_reader.hpp"
 #include "host/cpu_stat.hpp"
 #include "host/local_ip.hpp"
 #include "host/meminfo.hpp"
 
 namespace vesk {
+
+namespace {
+
+constexpr std::size_t kHostnameReadBytes = 512;
+
+}  // namespace
 
 std::string readHostname() {
   utsname u{};
@@ -24,14 +27,11 @@ std::string readHostname() {
     std::string_view node(u.nodename);
     if (!node.empty() && node.size() < 64) return std::string(node);
   }
-  // A fixed path: the host name is the kernel's, never a moved /proc.
-  UniqueFd fd(::open("/proc/sys/kernel/hostname", O_RDONLY | O_CLOEXEC));
-  if (!fd) return "";
-  char buf[512];
-  ssize_t n = ::read(fd.get(), buf, sizeof buf);
-  if (n <= 0) return "";
-  std::string name(buf, static_cast<std::size_t>(n));
-  if (name.back() == '\n') name.pop_back();
+  // A fixed path: the host name is the kernel's, never a moved /proc. The
+  // kernel holds at most 64 bytes of it.
+  std::string name;
+  if (!readFileAt(AT_FDCWD, "/proc/sys/kernel/hostname", name, kHostnameReadBytes)) return "";
+  if (name.ends_with('\n')) name.pop_back();
   return name;
 }
 
@@ -39,6 +39,8 @@ Report collectReport(const std::string& hostname) {
   double cpuVal = 0;
   if (auto cpu = cpuUsagePercent(); cpu && !cpu->empty()) cpuVal = cpu->front();
   auto memory = readMemoryStats();
+  // No meminfo to open reads as an empty one: a figure of 0, not a lost report.
+  if (!memory && memory.error().kind == ErrorKind::Open) memory = MemoryStats{};
   auto disks = collectDisk();
   SocketResult collected = collectSockets();
 

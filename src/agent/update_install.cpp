@@ -12,10 +12,7 @@
 
 #include "agent/build_config.hpp"
 #include "agent/release_signature.hpp"
-#include "agent/self_test.hpp"
 #include "common/file_reader.hpp"
-#include "common/exit_now.hpp"
-#include "common/logger.hpp"
 #include "common/spawn.hpp"
 #include "common/unique_fd.hpp"
 
@@ -72,16 +69,17 @@ std::string parentDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Error updateFailed(const std::string& newPath, const std::string& reason) {
+Error removedFor(const std::string& newPath, Error reason) {
   ::unlink(newPath.c_str());
-  return Error{"Update failed: " + reason};
+  return reason;
 }
 
 // The authenticity check over the downloaded file, then the trailer cut off
-// and the bytes made durable. On failure the file is removed.
+// and the bytes made durable. On failure the file is removed and the error
+// says why.
 Expected<void> verifyDownload(int fd, const std::string& newPath, std::string_view publicKeyPem) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return updateFailed(newPath, systemError("stat", newPath, errno).message);
+  if (::fstat(fd, &st) != 0) return removedFor(newPath, systemError("stat", newPath, errno));
   const auto size = static_cast<std::size_t>(st.st_size);
   // Ed25519 verifies the whole message in one call; a read-only mapping
   // spares a heap copy of up to the download limit.
@@ -89,19 +87,19 @@ Expected<void> verifyDownload(int fd, const std::string& newPath, std::string_vi
   const unsigned char* data = nullptr;
   if (size > 0) {
     mapping.emplace(fd, size);
-    if (!mapping->ok()) return updateFailed(newPath, systemError("mmap", newPath, errno).message);
+    if (!mapping->ok()) return removedFor(newPath, systemError("mmap", newPath, errno));
     data = mapping->data();
   }
   auto exeLength = verifyRelease(data, size, publicKeyPem);
   mapping.reset();
-  if (!exeLength) return updateFailed(newPath, exeLength.error().message);
+  if (!exeLength) return removedFor(newPath, exeLength.error());
 
   if (::ftruncate(fd, static_cast<off_t>(*exeLength)) != 0) {
-    return updateFailed(newPath, systemError("truncate", newPath, errno).message);
+    return removedFor(newPath, systemError("truncate", newPath, errno));
   }
   ::fchmod(fd, 0755);  // a failure leaves the file as it is; the rename still goes ahead
   // Synced before the rename, so a power cut never leaves an empty executable.
-  if (::fsync(fd) != 0) return updateFailed(newPath, systemError("fsync", newPath, errno).message);
+  if (::fsync(fd) != 0) return removedFor(newPath, systemError("fsync", newPath, errno));
   return {};
 }
 
@@ -130,12 +128,13 @@ Expected<std::string> readExePath() {
   return Error{"readlink /proc/self/exe: path too long"};
 }
 
-Expected<void> installRelease(const std::string& url, const InstallSettings& settings) {
+InstallOutcome installRelease(const std::string& url, const InstallSettings& settings) {
+  using enum InstallResult;
   long finalStatus = 0;
   std::string exePath;
   std::string newPath;
   UniqueFd file;
-  std::optional<Error> stopped;  // why the copy was ended on our side
+  std::optional<InstallOutcome> stopped;  // why the copy was ended on our side
   std::uint64_t received = 0;
 
   GetOptions options;
@@ -145,14 +144,14 @@ Expected<void> installRelease(const std::string& url, const InstallSettings& set
     if (status != 200) return false;
     auto exe = settings.readExePath();
     if (!exe) {
-      stopped = Error{""};
+      stopped = InstallOutcome{NoExecutablePath, exe.error().message};
       return false;
     }
     exePath = std::move(*exe);
     newPath = exePath + ".new";
     auto created = createNewFile(newPath);
     if (!created) {
-      stopped = Error{"Create file failed: " + created.error().message};
+      stopped = InstallOutcome{CreateFileFailed, created.error().message};
       return false;
     }
     file = std::move(*created);
@@ -161,13 +160,13 @@ Expected<void> installRelease(const std::string& url, const InstallSettings& set
   options.onBody = [&](std::string_view piece) {
     if (!file) return false;
     if (piece.size() > settings.maxDownloadBytes - received) {
-      stopped = Error{"Save file failed: the download is larger than the limit of " +
-                      sizeText(settings.maxDownloadBytes)};
+      stopped = InstallOutcome{SaveFileFailed,
+                               "the download is larger than the limit of " + sizeText(settings.maxDownloadBytes)};
       return false;
     }
     received += piece.size();
     if (int err = writeAll(file.get(), piece); err != 0) {
-      stopped = Error{"Save file failed: " + systemError("write", newPath, err).message};
+      stopped = InstallOutcome{SaveFileFailed, systemError("write", newPath, err).message};
       return false;
     }
     return true;
@@ -177,37 +176,39 @@ Expected<void> installRelease(const std::string& url, const InstallSettings& set
   auto answer = settings.get(url, options);
   if (stopped) return *stopped;
   if (!answer) {
-    if (finalStatus != 0 && finalStatus != 200) return Error{""};
-    return Error{"Download failed: " + answer.error().message};
+    if (finalStatus != 0 && finalStatus != 200) return {NotOffered, answer.error().message};
+    return {DownloadFailed, answer.error().message};
   }
-  if (answer->status != 200 || !file) return Error{""};
+  if (answer->status != 200 || !file) return {NotOffered, ""};
   if (answer->bodyError) {
     // The body's own failure, without the request's "Get URL" form.
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (settings.downloadTimeLimit.count() > 0 && elapsed >= settings.downloadTimeLimit) {
-      return Error{"Save file failed: the download did not finish within the limit of " +
-                   durationText(settings.downloadTimeLimit) + ": " + *answer->bodyError};
+      return {SaveFileFailed, "the download did not finish within the limit of " +
+                                  durationText(settings.downloadTimeLimit) + ": " + *answer->bodyError};
     }
-    return Error{"Save file failed: " + *answer->bodyError};
+    return {SaveFileFailed, *answer->bodyError};
   }
 
   if (auto verified = verifyDownload(file.get(), newPath, settings.publicKeyPem); !verified) {
-    return verified.error();
+    return {UpdateFailed, verified.error().message};
   }
   file.reset();  // closed before it runs: a file open for writing cannot be executed
 
   if (settings.selfTest) {
-    if (auto passed = settings.selfTest(newPath); !passed) return updateFailed(newPath, passed.error().message);
+    if (auto passed = settings.selfTest(newPath); !passed) {
+      return {UpdateFailed, removedFor(newPath, passed.error()).message};
+    }
   }
 
   if (::rename(newPath.c_str(), exePath.c_str()) != 0) {
-    return Error{"Update failed: " + systemError("rename", newPath + " " + exePath, errno).message};
+    return {UpdateFailed, systemError("rename", newPath + " " + exePath, errno).message};
   }
   // The rename itself must reach the disk too; the new executable is in
   // place already, so a failure here changes nothing.
   UniqueFd dir(::open(parentDirectory(exePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
-  return {};
+  return {Installed, ""};
 }
 
 void restartService() {
@@ -216,23 +217,6 @@ void restartService() {
   std::string unit(kServiceUnit);
   char* argv[] = {program.data(), verb.data(), unit.data(), nullptr};
   (void)spawnProcess(argv, environ, {.searchPath = true});
-}
-
-void doUpdate(const VersionInfo& info) {
-  InstallSettings settings;
-  settings.publicKeyPem = kUpdatePublicKeyPem;
-  settings.get = defaultClientGet;
-  settings.readExePath = readExePath;
-  settings.selfTest = [&info](const std::string& newPath) { return runSelfTest(newPath, info.Version); };
-  auto installed = installRelease(info.URLLinux, settings);
-  if (!installed) {
-    if (!installed.error().message.empty()) logLine(installed.error().message);
-    return;
-  }
-  logLine("Update applied. Restarting service...");
-  restartService();
-  // The old image has done its job; nothing else is cleaned up.
-  exitNow(0);
 }
 
 }  // namespace vesk

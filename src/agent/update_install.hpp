@@ -7,14 +7,9 @@
 #include <string_view>
 
 #include "agent/default_client.hpp"
-#include "agent/version_info.hpp"
 #include "common/expected.hpp"
 
 namespace vesk {
-
-// Downloads, verifies and installs the offered build, restarts the service
-// and ends the process. Returns only when the installation failed.
-void doUpdate(const VersionInfo& info);
 
 // A stalled or endless download must neither hold the update task nor fill
 // the disk.
@@ -32,10 +27,25 @@ struct InstallSettings {
   std::function<Expected<void>(const std::string& newPath)> selfTest;
 };
 
-// Everything up to and including the rename over the executable. On failure
-// the error's message is the whole log line to write, or empty when the
-// failure is a silent one (a status other than 200, no executable path).
-Expected<void> installRelease(const std::string& url, const InstallSettings& settings);
+// How an installation ended. The update task alone decides what each one
+// logs.
+enum class InstallResult {
+  Installed,         // the new executable is in place
+  NotOffered,        // the download's final status was not 200
+  NoExecutablePath,  // the running executable's path could not be read
+  DownloadFailed,    // the request failed before a final status
+  CreateFileFailed,  // "<exe>.new" could not be made
+  SaveFileFailed,    // the body broke off, ran over a limit or could not be written
+  UpdateFailed,      // the signature check, the self-test or the rename failed
+};
+
+struct InstallOutcome {
+  InstallResult Result = InstallResult::Installed;
+  std::string Detail;  // the reason, for the failures that carry one
+};
+
+// Everything up to and including the rename over the executable.
+InstallOutcome installRelease(const std::string& url, const InstallSettings& settings);
 
 // The link target as the kernel shows it, without the " (deleted)" it appends
 // once the file is unlinked.

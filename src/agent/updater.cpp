@@ -6,9 +6,11 @@
 
 #include "agent/build_config.hpp"
 #include "agent/default_client.hpp"
+#include "agent/self_test.hpp"
 #include "agent/ticker.hpp"
 #include "agent/update_install.hpp"
 #include "agent/version_info.hpp"
+#include "common/exit_now.hpp"
 #include "common/logger.hpp"
 #include "common/url.hpp"
 
@@ -19,7 +21,42 @@ namespace {
 // A server that accepts and never answers must not hold every later check.
 constexpr std::chrono::seconds kVersionRequestLimit{60};
 
+// Downloads, verifies and installs the offered build, restarts the service
+// and ends the process. Returns only when the installation failed.
+void doUpdate(const VersionInfo& info) {
+  InstallSettings settings;
+  settings.publicKeyPem = kUpdatePublicKeyPem;
+  settings.get = defaultClientGet;
+  settings.readExePath = readExePath;
+  settings.selfTest = [&info](const std::string& newPath) { return runSelfTest(newPath, info.Version); };
+  const InstallOutcome outcome = installRelease(info.URLLinux, settings);
+  if (auto line = installLogLine(outcome)) logLine(*line);
+  if (outcome.Result != InstallResult::Installed) return;
+  restartService();
+  // The old image has done its job; nothing else is cleaned up.
+  exitNow(0);
+}
+
 }  // namespace
+
+std::optional<std::string> installLogLine(const InstallOutcome& outcome) {
+  switch (outcome.Result) {
+    case InstallResult::Installed:
+      return "Update applied. Restarting service...";
+    case InstallResult::NotOffered:
+    case InstallResult::NoExecutablePath:
+      return std::nullopt;
+    case InstallResult::DownloadFailed:
+      return "Download failed: " + outcome.Detail;
+    case InstallResult::CreateFileFailed:
+      return "Create file failed: " + outcome.Detail;
+    case InstallResult::SaveFileFailed:
+      return "Save file failed: " + outcome.Detail;
+    case InstallResult::UpdateFailed:
+      return "Update failed: " + outcome.Detail;
+  }
+  return std::nullopt;
+}
 
 std::string versionURL(std::string_view reportURL) {
   constexpr std::string_view kReportSuffix = "/api/report";

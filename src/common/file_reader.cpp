@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/unique_fd.hpp"
-
 namespace vesk {
 
 // The string's size runs at most one window ahead of the bytes read, so each
@@ -14,10 +12,24 @@ namespace vesk {
 // megabytes cost gigabytes of memset.
 constexpr std::size_t kReadWindow = 64 * 1024;
 
-Expected<void> readFileAt(int dirFd, const char* name, std::string& buffer, std::size_t maxBytes) {
-  buffer.clear();
+Expected<UniqueFd> openForReading(int dirFd, const char* name) {
   UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return systemError("open", name, errno);
+  return fd;
+}
+
+Expected<std::size_t> readSome(int fd, char* data, std::size_t size, std::string_view name) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return systemError("read", name, errno);
+  }
+}
+
+Expected<void> readFileAt(int dirFd, const char* name, std::string& buffer, std::size_t maxBytes) {
+  buffer.clear();
+  auto fd = openForReading(dirFd, name);
+  if (!fd) return fd.error();
   std::size_t used = 0;
   for (;;) {
     if (maxBytes != 0 && used >= maxBytes) break;
@@ -26,15 +38,13 @@ Expected<void> readFileAt(int dirFd, const char* name, std::string& buffer, std:
       if (maxBytes != 0 && want > maxBytes) want = maxBytes;
       buffer.resize(want);  // capacity grows geometrically
     }
-    ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
+    auto n = readSome(fd->get(), buffer.data() + used, buffer.size() - used, name);
+    if (!n) {
       buffer.resize(used);
-      return systemError("read", name, err);
+      return n.error();
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    if (*n == 0) break;
+    used += *n;
   }
   buffer.resize(used);
   return {};
@@ -44,6 +54,22 @@ Expected<std::string> readFile(const std::string& path) {
   std::string buffer;
   if (auto r = readFileAt(AT_FDCWD, path.c_str(), buffer); !r) return r.error();
   return buffer;
+}
+
+Expected<std::string> readFirstLine(const std::string& path) {
+  auto fd = openForReading(AT_FDCWD, path.c_str());
+  if (!fd) return fd.error();
+  std::string line;
+  char piece[512];
+  for (;;) {
+    auto n = readSome(fd->get(), piece, sizeof piece, path);
+    if (!n) return n.error();
+    if (*n == 0) return line;
+    const std::string_view chunk(piece, *n);
+    const std::size_t newline = chunk.find('\n');
+    line.append(chunk.substr(0, newline));
+    if (newline != std::string_view::npos) return line;
+  }
 }
 
 int writeAll(int fd, std::string_view data) {

@@ -1,17 +1,14 @@
 #include "host/cpu_stat.hpp"
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
-
 #include <utility>
 
+#include "common/file_reader.hpp"
 #include "common/host_path.hpp"
-#include "common/unique_fd.hpp"
+#include "common/text.hpp"
 
 namespace vesk {
 namespace {
@@ -20,8 +17,6 @@ namespace {
 // run on; asking sysconf would only add a way to disagree with the server.
 constexpr double kTicksPerSecond = 100;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::optional<double> parseSeconds(std::string_view token) {
   double ticks = 0;
   auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), ticks);
@@ -29,32 +24,18 @@ std::optional<double> parseSeconds(std::string_view token) {
   return ticks / kTicksPerSecond;
 }
 
-// The bytes up to the first newline; the rest of the file is never read.
-// Every failure gives an empty line, which yields no record.
-std::string readFirstLine(const std::string& path) {
-  std::string line;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return line;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) return line;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    std::size_t newline = chunk.find('\n');
-    if (newline != std::string_view::npos) {
-      line.append(chunk.substr(0, newline));
-      return line;
-    }
-    line.append(chunk);
-  }
+// An unreadable stat file is a reading without records: the figure is 0
+// until two readings agree in their count again.
+std::vector<CpuTimes> readingOrEmpty() {
+  auto reading = readCpuTimes();
+  if (!reading) return {};
+  return std::move(*reading);
 }
 
 struct CpuSampler {
   std::mutex lock;
   // Taken at process start, so the priming call already covers a span.
-  std::vector<CpuTimes> stored = readCpuTimes();
+  std::vector<CpuTimes> stored = readingOrEmpty();
 };
 CpuSampler sampler;
 
@@ -64,15 +45,7 @@ std::optional<CpuTimes> parseCpuTimes(std::string_view firstLine) {
   // Label plus the ten counters the kernel has printed since 2.6.33; later
   // columns, if a kernel ever adds some, are not ours to read.
   std::array<std::string_view, 11> fields;
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (count < fields.size()) {
-    while (pos < firstLine.size() && isBlank(firstLine[pos])) ++pos;
-    if (pos == firstLine.size()) break;
-    std::size_t start = pos;
-    while (pos < firstLine.size() && !isBlank(firstLine[pos])) ++pos;
-    fields[count++] = firstLine.substr(start, pos - start);
-  }
+  const std::size_t count = splitFields<AsciiSpace>(firstLine, fields);
   if (count < 8 || !fields[0].starts_with("cpu")) return std::nullopt;
 
   std::array<double, 10> seconds{};
@@ -131,14 +104,16 @@ Expected<std::vector<double>> cpuUsages(const std::vector<CpuTimes>& prev, const
   return usages;
 }
 
-std::vector<CpuTimes> readCpuTimes() {
+Expected<std::vector<CpuTimes>> readCpuTimes() {
+  auto line = readFirstLine(hostProcPath("stat"));
+  if (!line) return line.error();
   std::vector<CpuTimes> reading;
-  if (auto times = parseCpuTimes(readFirstLine(hostProcPath("stat")))) reading.push_back(std::move(*times));
+  if (auto times = parseCpuTimes(*line)) reading.push_back(std::move(*times));
   return reading;
 }
 
 Expected<std::vector<double>> cpuUsagePercent() {
-  std::vector<CpuTimes> current = readCpuTimes();
+  std::vector<CpuTimes> current = readingOrEmpty();
   std::lock_guard<std::mutex> hold(sampler.lock);
   std::vector<CpuTimes> previous = std::exchange(sampler.stored, std::move(current));
   return cpuUsages(previous, sampler.stored);

@@ -39,8 +39,9 @@ double cpuUsage(const CpuTimes& prev, const CpuTimes& cur);
 Expected<std::vector<double>> cpuUsages(const std::vector<CpuTimes>& prev,
                                         const std::vector<CpuTimes>& cur);
 
-// The first line of hostProcPath("stat") as a reading of zero or one record.
-std::vector<CpuTimes> readCpuTimes();
+// The first line of hostProcPath("stat") as a reading of zero or one record
+// (none when the line does not parse); fails when the file cannot be read.
+Expected<std::vector<CpuTimes>> readCpuTimes();
 
 // Busy percentage of all CPUs together since the previous call; never waits.
 // Fails with "received two CPU counts: N != M" when the two readings differ in

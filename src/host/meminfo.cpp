@@ -1,17 +1,18 @@
 #include "host/meminfo.hpp"
 
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
+#include "common/file_reader.hpp"
 #include "common/host_path.hpp"
-#include "common/unique_fd.hpp"
+#include "common/text.hpp"
 
 namespace vesk {
 namespace {
+
+// meminfo is about 1.5 KiB: one read.
+constexpr std::size_t kMeminfoPieceBytes = 4096;
 
 // Every key whose value must be a number; the first five feed the figure.
 // Other keys (newer kernels add some every few releases) are not checked.
@@ -25,14 +26,6 @@ constexpr std::array<std::string_view, 39> kKnownKeys = {
     "VmallocTotal",   "WritebackTmp",   "AnonHugePages",   "HugePages_Free", "HugePages_Rsvd",
     "HugePages_Surp", "Inactive(anon)", "Inactive(file)",  "HugePages_Total",
 };
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Digits only, every " kB" in the value dropped first; nothing past 2^64-1.
 std::optional<std::uint64_t> parseKilobytes(std::string_view value) {
@@ -121,34 +114,19 @@ Expected<MemoryStats> parseMemoryStats(std::string_view text) {
 
 Expected<MemoryStats> readMemoryStats() {
   MeminfoScan scan;
-  UniqueFd fd(::open(hostProcPath("meminfo").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return scan.finish();
-  // Line by line, so a file of any size costs one buffer and its longest line.
-  char buf[4096];
-  std::string partial;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;  // what was read whole still counts; a torn line does not
-    if (n == 0) {
-      if (!partial.empty()) {
-        if (auto error = scan.line(partial)) return *error;
-      }
-      break;
-    }
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = chunk.find('\n')) != std::string_view::npos;) {
-      std::string_view line = chunk.substr(0, end);
-      chunk.remove_prefix(end + 1);
-      if (!partial.empty()) {
-        partial.append(line);
-        line = partial;
-      }
-      if (auto error = scan.line(line)) return *error;
-      partial.clear();
-    }
-    partial.append(chunk);
-  }
+  std::optional<Error> invalid;
+  // Line by line, so a file of any size costs one piece and its longest line.
+  std::string buffer;
+  auto read = forEachLine(
+      hostProcPath("meminfo"), buffer,
+      [&](std::string_view line) {
+        invalid = scan.line(line);
+        return !invalid;
+      },
+      kMeminfoPieceBytes);
+  if (invalid) return *invalid;
+  // What was read whole before a read error still counts; a torn line does not.
+  if (!read && read.error().kind == ErrorKind::Open) return read.error();
   return scan.finish();
 }
 

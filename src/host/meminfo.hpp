@@ -24,8 +24,9 @@ struct MemoryStats {
 // Used and UsedPercent are 0 when Total is 0 or smaller than what is free.
 Expected<MemoryStats> parseMemoryStats(std::string_view text);
 
-// Reads hostProcPath("meminfo"), resolved on every call. A missing or
-// unreadable file is not a failure: it reads as an empty one.
+// Reads hostProcPath("meminfo"), resolved on every call. Fails (kind Open)
+// when the file cannot be opened; a read error after the open only ends the
+// lines early.
 Expected<MemoryStats> readMemoryStats();
 
 }  // namespace vesk

@@ -12,12 +12,11 @@
 
 #include "common/file_reader.hpp"
 #include "common/host_path.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk {
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
 // The mount tables and "filesystems" are read as lines: a read error after a
 // successful open only ends the lines early, so only the open counts as a
@@ -58,20 +57,8 @@ std::vector<std::string_view> splitAll(std::string_view text, std::string_view s
 
 std::vector<std::string_view> fields(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t pos = text.find_first_not_of(kWhiteSpace);
-  while (pos != std::string_view::npos) {
-    std::size_t end = text.find_first_of(kWhiteSpace, pos);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(pos, end - pos));
-    pos = text.find_first_not_of(kWhiteSpace, end);
-  }
+  forEachField<AsciiSpace>(text, [&](std::string_view field) { out.push_back(field); });
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
 bool keepMount(std::string_view device, std::string_view fsType,
@@ -79,92 +66,6 @@ bool keepMount(std::string_view device, std::string_view fsType,
   if (device == "none") return false;
   return std::any_of(fsTypes.begin(), fsTypes.end(),
                      [&](const std::string& t) { return trim(t) == fsType; });
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Exactly `digits` hexadecimal digits at `pos`.
-std::optional<std::uint32_t> hexDigits(std::string_view s, std::size_t pos, std::size_t digits) {
-  if (s.size() - pos < digits) return std::nullopt;
-  std::uint32_t v = 0;
-  for (std::size_t k = 0; k < digits; ++k) {
-    int d = hexValue(s[pos + k]);
-    if (d < 0) return std::nullopt;
-    v = (v << 4) | static_cast<std::uint32_t>(d);
-  }
-  return v;
-}
-
-std::optional<std::string> unquoteBody(std::string_view s, bool replaceIllFormed) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '"') return std::nullopt;
-    if (c != '\\') {
-      std::size_t n = replaceIllFormed ? utf8SequenceLength(s.substr(i)) : 1;
-      if (n == 0) {
-        out.append("\xEF\xBF\xBD");
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    if (i + 1 >= s.size()) return std::nullopt;
-    const char e = s[i + 1];
-    i += 2;
-    switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
-      case 'x': {
-        auto v = hexDigits(s, i, 2);
-        if (!v) return std::nullopt;
-        out.push_back(static_cast<char>(*v));
-        i += 2;
-        break;
-      }
-      case 'u':
-      case 'U': {
-        const std::size_t digits = e == 'u' ? 4 : 8;
-        auto v = hexDigits(s, i, digits);
-        if (!v || *v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)) return std::nullopt;
-        appendUtf8(out, *v);
-        i += digits;
-        break;
-      }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
-        if (s.size() - i < 2) return std::nullopt;
-        std::uint32_t v = static_cast<std::uint32_t>(e - '0');
-        for (std::size_t k = 0; k < 2; ++k) {
-          const char d = s[i + k];
-          if (d < '0' || d > '7') return std::nullopt;
-          v = (v << 3) | static_cast<std::uint32_t>(d - '0');
-        }
-        if (v > 0xFF) return std::nullopt;
-        out.push_back(static_cast<char>(v));
-        i += 2;
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-  return out;
 }
 
 // Last element of a slash-separated path, trailing slashes ignored.

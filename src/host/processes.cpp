@@ -11,6 +11,7 @@
 
 #include "common/file_reader.hpp"
 #include "common/host_path.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "host/dir_entries.hpp"
 
@@ -25,28 +26,21 @@ constexpr std::size_t kCommCut = 15;
 // process; longer ones are read whole.
 constexpr std::size_t kCmdlinePrefixBytes = 4096;
 
+// status pads values with spaces and tabs.
+using StatusPadding = CharSet<' ', '\t'>;
+// "VmRSS:\t  1234 kB": the unit's letters go as a set, with the spaces.
+using KilobytePadding = CharSet<' ', 'k', 'B'>;
+
 template <class T>
-bool parseWhole(std::string_view text, T& value, int base = 10) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view text, std::string_view chars) {
-  auto first = text.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(chars);
-  return text.substr(first, last - first + 1);
+bool isDecimal(std::string_view text) {
+  return parseDecimal<T>(text).has_value();
 }
 
 // Every piece between `separator`s must be a decimal number.
 bool numbersSeparatedBy(std::string_view text, char separator) {
   for (;;) {
     auto cut = text.find(separator);
-    std::uint64_t value = 0;
-    if (!parseWhole(text.substr(0, cut), value)) return false;
+    if (!isDecimal<std::uint64_t>(text.substr(0, cut))) return false;
     if (cut == std::string_view::npos) return true;
     text.remove_prefix(cut + 1);
   }
@@ -54,38 +48,25 @@ bool numbersSeparatedBy(std::string_view text, char separator) {
 
 // Any count of numbers between runs of white space; none at all is fine.
 bool numbersSeparatedByBlanks(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (isBlank(text[pos])) {
-      ++pos;
-      continue;
-    }
-    std::size_t end = pos;
-    while (end < text.size() && !isBlank(text[end])) ++end;
-    std::uint64_t value = 0;
-    if (!parseWhole(text.substr(pos, end - pos), value)) return false;
-    pos = end;
-  }
-  return true;
+  bool numbers = true;
+  forEachField<AsciiSpace>(text, [&](std::string_view field) { return numbers = isDecimal<std::uint64_t>(field); });
+  return numbers;
 }
 
 // A signal mask: hexadecimal, of which only the last 16 digits count.
 bool signalMaskParses(std::string_view text) {
   if (text.size() > 16) text.remove_prefix(text.size() - 16);
-  std::uint64_t value = 0;
-  return parseWhole(text, value, 16);
+  return parseHex<std::uint64_t>(text).has_value();
 }
 
 bool statusLineParses(std::string_view key, std::string_view value) {
-  std::int64_t number = 0;
-  std::uint64_t count = 0;
   if (key == "Uid" || key == "Gid") return numbersSeparatedBy(value, '\t');
   if (key == "Groups") return numbersSeparatedByBlanks(value);
-  if (key == "PPid" || key == "Ppid" || key == "Tgid" || key == "Threads") return parseWhole(value, number);
-  if (key == "voluntary_ctxt_switches" || key == "nonvoluntary_ctxt_switches") return parseWhole(value, count);
+  if (key == "PPid" || key == "Ppid" || key == "Tgid" || key == "Threads") return isDecimal<std::int64_t>(value);
+  if (key == "voluntary_ctxt_switches" || key == "nonvoluntary_ctxt_switches") return isDecimal<std::uint64_t>(value);
   if (key == "VmRSS" || key == "VmSize" || key == "VmData" || key == "VmStk" || key == "VmLck" ||
       key == "VmHWM" || key == "VmSwap") {
-    return parseWhole(trim(value, " kB"), count);
+    return isDecimal<std::uint64_t>(trim<KilobytePadding>(value));
   }
   if (key == "SigPnd" || key == "ShdPnd" || key == "SigBlk" || key == "SigIgn" || key == "SigCgt") {
     return signalMaskParses(value);
@@ -112,16 +93,13 @@ bool processExists(std::int32_t pid, bool rootIsMountPoint) {
 // comm when it holds 1 to 14 bytes after one trailing "\n". Anything that
 // long fits one read(), so the usual second read() to see end of file, once
 // per process and cycle, is left out: a fuller buffer means a longer comm.
-std::optional<std::string> readShortComm(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+std::optional<std::string> readShortComm(int pidDir) {
+  auto fd = openForReading(pidDir, "comm");
   if (!fd) return std::nullopt;
   char text[kCommCut + 1];
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), text, sizeof text);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
-  std::string_view comm(text, static_cast<std::size_t>(n));
+  auto n = readSome(fd->get(), text, sizeof text, "comm");
+  if (!n || *n == 0) return std::nullopt;
+  std::string_view comm(text, *n);
   if (comm.ends_with('\n')) comm.remove_suffix(1);
   if (comm.empty() || comm.size() >= kCommCut) return std::nullopt;
   return std::string(comm);
@@ -133,8 +111,7 @@ Expected<std::vector<std::int32_t>> listPidEntries(int rootFd) {
   std::vector<std::int32_t> pids;
   std::vector<char> listing;
   auto listed = forEachDirEntry(rootFd, listing, [&](std::string_view name) {
-    std::int32_t pid = 0;
-    if (parseWhole(name, pid)) pids.push_back(pid);
+    if (auto pid = parseDecimal<std::int32_t>(name)) pids.push_back(*pid);
   });
   if (!listed) return listed.error();
   return pids;
@@ -176,7 +153,7 @@ std::optional<std::string_view> parseStatusName(std::string_view status) {
     std::string_view value = line.substr(tab + 1);
     while (key.ends_with(':')) key.remove_suffix(1);
     if (key == "Name") {
-      name = trim(value, " \t");
+      name = trim<StatusPadding>(value);
     } else if (!statusLineParses(key, value)) {
       return std::nullopt;
     }
@@ -196,21 +173,25 @@ std::string_view commandBaseName(std::string_view cmdline) {
 
 std::string readProcessName(std::int32_t pid, std::string& buffer) {
   char text[16];
-  std::string_view id = pidText(pid, text);
-  if (auto comm = readShortComm(hostProcPath(id, "comm"))) return *std::move(comm);
+  // Every file through one descriptor of the process's directory: once a
+  // process ends, its recycled pid names a new directory, and this one's
+  // files fail instead of answering for the newcomer. O_PATH: like the
+  // paths before it, this needs search permission only, and costs no open.
+  UniqueFd dir(::open(hostProcPath(pidText(pid, text)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {};
+  if (auto comm = readShortComm(dir.get())) return *std::move(comm);
 
-  if (!readFileAt(AT_FDCWD, hostProcPath(id, "status").c_str(), buffer)) return {};
+  if (!readFileAt(dir.get(), "status", buffer)) return {};
   auto statusName = parseStatusName(buffer);
   if (!statusName) return {};
   std::string name(*statusName);
   if (name.size() < kCommCut) return name;
 
   // comm and status stop at 15 bytes; the command line may hold the rest.
-  const std::string cmdlinePath = hostProcPath(id, "cmdline");
-  if (!readFileAt(AT_FDCWD, cmdlinePath.c_str(), buffer, kCmdlinePrefixBytes)) return {};
+  if (!readFileAt(dir.get(), "cmdline", buffer, kCmdlinePrefixBytes)) return {};
   if (buffer.size() >= kCmdlinePrefixBytes && buffer.find('\0') == std::string::npos) {
     // The first argument runs past the prefix: read it all.
-    if (!readFileAt(AT_FDCWD, cmdlinePath.c_str(), buffer)) return {};
+    if (!readFileAt(dir.get(), "cmdline", buffer)) return {};
   }
   if (buffer.empty()) return name;
   std::string_view base = commandBaseName(buffer);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "host/dir_entries.hpp"
 #include "host/processes.hpp"
@@ -26,16 +27,7 @@ bool skipsPid(int err) { return err == EACCES || err == EPERM || err == ENOENT; 
 
 }  // namespace
 
-std::optional<std::uint64_t> parseInode(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<std::uint64_t> parseInode(std::string_view text) { return parseDecimal<std::uint64_t>(text); }
 
 Expected<SocketOwnerMap> findSocketOwners(int rootFd, std::span<const std::int32_t> pids) {
   SocketOwnerMap owners;
@@ -67,10 +59,9 @@ Expected<SocketOwnerMap> findSocketOwners(int rootFd, std::span<const std::int32
       if (link.size() <= kSocketPrefix.size() || !link.starts_with(kSocketPrefix)) return;
       auto inode = parseInode(link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1));
       if (!inode) return;
-      std::int32_t fd = 0;
-      auto [fdEnd, fdEc] = std::from_chars(name.data(), name.data() + name.size(), fd);
-      if (fdEc != std::errc() || fdEnd != name.data() + name.size()) return;
-      owners.try_emplace(*inode, SocketOwner{pid, fd});
+      auto fd = parseDecimal<std::int32_t>(name);
+      if (!fd) return;
+      owners.try_emplace(*inode, SocketOwner{pid, *fd});
     });
     if (!listed) {
       if (skipsPid(listed.error().errnum)) continue;

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <functional>
 
-#include "common/unique_fd.hpp"
+#include "common/file_reader.hpp"
+#include "common/text.hpp"
 
 namespace vesk {
 
@@ -25,28 +26,11 @@ constexpr std::string_view kDatagramStatus = "NONE";
 
 constexpr std::size_t kFieldsNeeded = 10;
 
-// A busy host's tables run to tens of megabytes; they are read in pieces of
-// this size, never whole.
-constexpr std::size_t kPieceBytes = 64 * 1024;
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
 using Fields = std::string_view[kFieldsNeeded];
 
 // The first fields of a line; false when it has fewer than needed.
-bool splitFields(std::string_view line, Fields& fields) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < line.size() && count < kFieldsNeeded;) {
-    if (isBlank(line[pos])) {
-      ++pos;
-      continue;
-    }
-    std::size_t end = pos;
-    while (end < line.size() && !isBlank(line[end])) ++end;
-    fields[count++] = line.substr(pos, end - pos);
-    pos = end;
-  }
-  return count == kFieldsNeeded;
+bool tableFields(std::string_view line, Fields& fields) {
+  return splitFields<SocketTableBlanks>(line, fields) == kFieldsNeeded;
 }
 
 // The kernel prints each 32-bit word of an address with %08X in host byte
@@ -54,11 +38,9 @@ bool splitFields(std::string_view line, Fields& fields) {
 // any byte order.
 bool decodeWords(std::string_view hex, std::uint8_t* bytes, std::size_t words) {
   for (std::size_t i = 0; i < words; ++i) {
-    const char* first = hex.data() + i * 8;
-    std::uint32_t word = 0;
-    auto [end, ec] = std::from_chars(first, first + 8, word, 16);
-    if (ec != std::errc() || end != first + 8) return false;
-    std::memcpy(bytes + i * 4, &word, 4);
+    auto word = parseHex<std::uint32_t>(hex.substr(i * 8, 8));
+    if (!word) return false;
+    std::memcpy(bytes + i * 4, &*word, 4);
   }
   return true;
 }
@@ -74,12 +56,9 @@ bool decodeAddressBytes(std::string_view field, AddressFamily family, std::uint8
   std::string_view hex = field.substr(0, colon);
   std::string_view portHex = field.substr(colon + 1);
 
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(portHex.data(), portHex.data() + portHex.size(), value, 16);
-  if (portHex.empty() || ec != std::errc() || end != portHex.data() + portHex.size() || value > 0xFFFF) {
-    return false;
-  }
-  port = static_cast<std::uint16_t>(value);
+  auto value = parseHex<std::uint32_t>(portHex);
+  if (!value || *value > 0xFFFF) return false;
+  port = static_cast<std::uint16_t>(*value);
   if (family == AddressFamily::IPv4) {
     std::memset(bytes, 0, sizeof bytes);
     dotted = true;
@@ -103,7 +82,7 @@ std::string addressText(const std::uint8_t (&bytes)[16], bool dotted) {
 bool parseLine(std::string_view line, AddressFamily family, SocketType type, const SocketOwnerMap& owners,
                SocketEntry& entry) {
   Fields fields;
-  if (!splitFields(line, fields)) return false;
+  if (!tableFields(line, fields)) return false;
   std::uint8_t local[16];
   std::uint8_t remote[16];
   bool localDotted = false;
@@ -126,37 +105,17 @@ bool parseLine(std::string_view line, AddressFamily family, SocketType type, con
   return true;
 }
 
-// Calls onLine for every line of the table at `path` after the header, the
-// last one also without a line feed, reading in pieces through `buffer`.
+// Calls onLine for every line of the table at `path` after the header.
 template <class OnLine>
 Expected<void> forEachTableLine(const std::string& path, std::string& buffer, OnLine&& onLine) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return systemError("open", path, errno);
-  if (buffer.size() < kPieceBytes) buffer.resize(kPieceBytes);
-  std::size_t held = 0;  // the unfinished line at the front of the buffer
   bool header = true;
-  for (;;) {
-    if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than a piece
-    ssize_t n = ::read(fd.get(), buffer.data() + held, buffer.size() - held);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("read", path, errno);
+  return forEachLine(path, buffer, [&](std::string_view line) {
+    if (header) {
+      header = false;
+    } else {
+      onLine(line);
     }
-    if (n == 0) break;
-    const std::string_view text(buffer.data(), held + static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t eol; (eol = text.find('\n', start)) != std::string_view::npos; start = eol + 1) {
-      if (header) {
-        header = false;
-      } else {
-        onLine(text.substr(start, eol - start));
-      }
-    }
-    held = text.size() - start;
-    if (start != 0) std::memmove(buffer.data(), buffer.data() + start, held);
-  }
-  if (!header && held > 0) onLine(std::string_view(buffer.data(), held));
-  return {};
+  });
 }
 
 struct Table {
@@ -373,7 +332,7 @@ Expected<SocketRecords> readReportedSockets(const std::string& root, const Socke
       read = forEachTableLine(path, buffer, [](std::string_view) {});
     } else {
       read = forEachTableLine(path, buffer, [&](std::string_view line) {
-        if (!splitFields(line, fields)) return;
+        if (!tableFields(line, fields)) return;
         // Only these two states are reported, and a twin always has the
         // state of its first: nothing else needs decoding.
         SocketRecord record;

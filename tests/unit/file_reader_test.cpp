@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -30,6 +32,79 @@ TEST(ReadFileAt, ReadsWholeFilesIntoAReusedBuffer) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().errnum, ENOENT);
   std::filesystem::remove_all(dir);
+}
+
+
+// A scratch directory removed on every path.
+class FileReaderDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vesk-lines-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& content) {
+    const std::string path = dir_ + "/f";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return path;
+  }
+  std::string dir_;
+};
+
+// Line feeds on and across piece boundaries, a line longer than a piece, empty
+// lines, and the last line without a line feed.
+TEST_F(FileReaderDir, ForEachLineSplitsAcrossPieces) {
+  const std::string longLine(100, 'x');
+  struct Case {
+    std::string content;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"abcdefg\nhi", {"abcdefg", "hi"}},          // feed right after a piece of 8
+      {"abcdefgh\nij\n", {"abcdefgh", "ij"}},      // feed starts the next piece
+      {longLine + "\n" + longLine, {longLine, longLine}},
+  };
+  std::string buffer;
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    auto read = forEachLine(write(c.content), buffer, [&](std::string_view line) { seen.emplace_back(line); }, 8);
+    ASSERT_TRUE(read) << c.content;
+    EXPECT_EQ(seen, c.lines) << c.content;
+  }
+
+  std::vector<std::string> seen;
+  auto stopped = forEachLine(write("a\nb\nc"), buffer, [&](std::string_view line) {
+    seen.emplace_back(line);
+    return line != "b";
+  });
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+
+  auto missing = forEachLine(dir_ + "/none", buffer, [](std::string_view) {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Open);
+  EXPECT_EQ(missing.error().message, "open " + dir_ + "/none: No such file or directory");
+}
+
+TEST_F(FileReaderDir, ReadFirstLineStopsAtTheFirstFeed) {
+  const std::string longLine(1500, 'y');  // beyond one read of the reader
+  struct Case {
+    std::string content;
+    std::string line;
+  } cases[] = {{"", ""}, {"cpu 1 2\ncpu0 1", "cpu 1 2"}, {"no feed", "no feed"}, {longLine + "\nz", longLine}};
+  for (const auto& c : cases) {
+    auto line = readFirstLine(write(c.content));
+    ASSERT_TRUE(line) << c.content;
+    EXPECT_EQ(*line, c.line);
+  }
+  auto missing = readFirstLine(dir_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().errnum, ENOENT);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,12 +100,12 @@ TEST_F(MeminfoFile, ReadsTheFileUnderHostProc) {
   ASSERT_TRUE(stats) << stats.error().message;
   EXPECT_EQ(stats->UsedPercent, 30);
 
-  // A missing file reads as an empty one: no failure, and 0, not NaN.
+  // The reader reports a missing file; the report cycle decides what it means.
   ASSERT_EQ(::setenv("HOST_PROC", VESK_FIXTURES_DIR "/figures/proc/missing", 1), 0);
   auto missing = readMemoryStats();
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->Total, 0u);
-  EXPECT_EQ(missing->UsedPercent, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Open);
+  EXPECT_EQ(missing.error().errnum, ENOENT);
 }
 
 TEST_F(MeminfoFile, LinesAcrossReadBuffersOfAHugeFile) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/update_install.hpp"
+#include "agent/updater.hpp"
 #include "common/file_reader.hpp"
 #include "signing_test_support.hpp"
 
@@ -18,6 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The update task's line for an outcome, as the table rows write it: "" for
+// none.
+std::optional<std::string> line(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
 
 TEST(StripDeletedSuffix, RemovesOnlyTheKernelsOneSuffix) {
   struct Case {
@@ -100,7 +108,8 @@ TEST_F(InstallRelease, ReplacesTheExecutableWithTheBuildWithoutItsTrailer) {
   ::umask(077);
   auto result = installRelease("http://u/agent", settings({.pieces = {half, signed_.substr(half.size())}}));
   ::umask(022);
-  ASSERT_TRUE(result.ok()) << result.error().message;
+  ASSERT_EQ(result.Result, InstallResult::Installed) << result.Detail;
+  EXPECT_EQ(installLogLine(result), "Update applied. Restarting service...");
   EXPECT_EQ(read(exe_), build_);
   struct stat st {};
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
@@ -119,7 +128,7 @@ TEST_F(InstallRelease, PlantedLinksAtTheNewNameLeaveTheirTargetsAlone) {
     if (hardLink) fs::create_hard_link(victim, newPath);
     else fs::create_symlink(victim, newPath);
     auto result = installRelease("http://u/agent", settings({.pieces = {signed_}}));
-    ASSERT_TRUE(result.ok()) << result.error().message;
+    ASSERT_EQ(result.Result, InstallResult::Installed) << result.Detail;
     EXPECT_EQ(read(victim), "precious") << (hardLink ? "hard link" : "symlink");
     EXPECT_EQ(read(exe_), build_);
   }
@@ -167,8 +176,8 @@ TEST_F(InstallRelease, FailuresLeaveTheExecutableAndSayWhy) {
     s.maxDownloadBytes = c.maxBytes;
     s.downloadTimeLimit = c.timeLimit;
     auto result = installRelease("http://u/agent", s);
-    ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error().message, c.log) << c.name;
+    ASSERT_NE(result.Result, InstallResult::Installed) << c.name;
+    EXPECT_EQ(installLogLine(result), line(c.log)) << c.name;
     EXPECT_EQ(read(exe_), "old build") << c.name;
     if (c.leftAt) {
       EXPECT_EQ(read(newPath), *c.leftAt) << c.name;
@@ -182,10 +191,10 @@ TEST_F(InstallRelease, ABrokenCopyIsRewrittenByTheNextAttempt) {
   const std::string newPath = exe_ + ".new";
   auto broken = installRelease("http://u/agent",
                                settings({.pieces = {signed_.substr(0, 3000)}, .breaksOff = true}));
-  ASSERT_FALSE(broken.ok());
+  ASSERT_NE(broken.Result, InstallResult::Installed);
   EXPECT_EQ(fs::file_size(newPath), 3000u);
   auto next = installRelease("http://u/agent", settings({.pieces = {signed_.substr(0, 100)}, .breaksOff = true}));
-  ASSERT_FALSE(next.ok());
+  ASSERT_NE(next.Result, InstallResult::Installed);
   EXPECT_EQ(read(newPath), signed_.substr(0, 100));
 }
 
@@ -193,9 +202,19 @@ TEST_F(InstallRelease, SilentWithoutAnExecutablePath) {
   InstallSettings s = settings({.pieces = {signed_}});
   s.readExePath = []() -> Expected<std::string> { return Error{"readlink /proc/self/exe: gone"}; };
   auto result = installRelease("http://u/agent", s);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "");
+  EXPECT_EQ(result.Result, InstallResult::NoExecutablePath);
+  EXPECT_EQ(installLogLine(result), std::nullopt);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(InstallRelease, ANewFileThatCannotBeMadeIsReported) {
+  InstallSettings s = settings({.pieces = {signed_}});
+  const std::string exe = (dir_ / "gone" / "orvik-agent").string();
+  s.readExePath = [exe]() -> Expected<std::string> { return exe; };
+  auto result = installRelease("http://u/agent", s);
+  EXPECT_EQ(result.Result, InstallResult::CreateFileFailed);
+  EXPECT_EQ(installLogLine(result), "Create file failed: " + systemError("open", exe + ".new", ENOENT).message);
+  EXPECT_EQ(read(exe_), "old build");
 }
 
 // The self-test runs on the verified, executable new file, and a failure
@@ -217,11 +236,10 @@ TEST_F(InstallRelease, AFailedSelfTestRemovesTheNewFile) {
     auto result = installRelease("http://u/agent", s);
     EXPECT_EQ(seen, build_);
     if (passes) {
-      EXPECT_TRUE(result.ok());
+      EXPECT_EQ(result.Result, InstallResult::Installed);
       EXPECT_EQ(read(exe_), build_);
     } else {
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().message, "Update failed: self-test of " + newPath + ": exit status 1");
+      EXPECT_EQ(installLogLine(result), "Update failed: self-test of " + newPath + ": exit status 1");
       EXPECT_EQ(read(exe_), "old build");
       EXPECT_FALSE(fs::exists(newPath));
     }
@@ -233,8 +251,7 @@ TEST_F(InstallRelease, AFailedRenameKeepsTheVerifiedNewFile) {
   fs::remove(exe_);
   fs::create_directories(fs::path(exe_) / "inside");
   auto result = installRelease("http://u/agent", settings({.pieces = {signed_}}));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message,
+  EXPECT_EQ(installLogLine(result),
             "Update failed: " + systemError("rename", exe_ + ".new " + exe_, EISDIR).message);
   EXPECT_EQ(read(exe_ + ".new"), build_);
 }

@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "agent/report_cycle.hpp"
+#include "host_root_env.hpp"
+
+namespace vesk {
+namespace {
+
+// The cycle's rule for memory: no meminfo to open is a figure of 0; one that
+// does not parse costs the report.
+TEST(CollectReport, MemoryFigureWithoutAMeminfoAndWithABadOne) {
+  test::HostRootEnv env;
+  std::string root = (std::filesystem::temp_directory_path() / "vesk-cycle-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  struct Removal {
+    std::string dir;
+    ~Removal() { std::filesystem::remove_all(dir); }
+  } removal{root};
+  env.set("HOST_PROC", root);
+
+  Report missing = collectReport("h");
+  EXPECT_EQ(missing.Mem, "0.0%");
+
+  std::ofstream(root + "/meminfo") << "MemTotal: lots kB\n";
+  EXPECT_THROW(collectReport("h"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vesk
