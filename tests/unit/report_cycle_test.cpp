@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/report_cycle.hpp"
+#include "host/cpu_stat.hpp"
 #include "host_root_env.hpp"
 
 namespace vesk {
@@ -15,6 +16,11 @@ namespace {
 // The cycle's rule for memory: no meminfo to open is a figure of 0; one that
 // does not parse costs the report.
 TEST(CollectReport, MemoryFigureWithoutAMeminfoAndWithABadOne) {
+  // The CPU sampler keeps its last reading across the process: take one of
+  // the real host again at the end, as later tests expect.
+  struct Resample {
+    ~Resample() { static_cast<void>(cpuUsagePercent()); }
+  } resample;
   test::HostRootEnv env;
   std::string root = (std::filesystem::temp_directory_path() / "vesk-cycle-XXXXXX").string();
   ASSERT_NE(::mkdtemp(root.data()), nullptr);
