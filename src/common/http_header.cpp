@@ -3,17 +3,15 @@
 #include <charconv>
 
 #include "common/base64.hpp"
+#include "common/text.hpp"
 
 namespace vesk {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+// Header lines: blanks before a value, blanks and the line end after it.
+std::string_view trimHeader(std::string_view s) {
+  return trimRight<CharSet<' ', '\t', '\r', '\n'>>(trimLeft<CharSet<' ', '\t'>>(s));
 }
 
 bool isBodyHeader(std::string_view line) {
@@ -21,18 +19,6 @@ bool isBodyHeader(std::string_view line) {
 }
 
 }  // namespace
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i];
-    char b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
 
 std::string basicAuthorization(std::string_view user, std::string_view password) {
   std::string plain(user);
@@ -72,7 +58,7 @@ long parseStatusCode(std::string_view statusLine) {
 }
 
 HeaderLine AnswerHeader::take(std::string_view raw) {
-  std::string_view line = trim(raw);
+  std::string_view line = trimHeader(raw);
   if (line.starts_with("HTTP/")) {
     *this = AnswerHeader{};
     Status = parseStatusCode(line);
@@ -82,7 +68,7 @@ HeaderLine AnswerHeader::take(std::string_view raw) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return HeaderLine::Part;
     std::string_view name = line.substr(0, colon);
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view value = trimHeader(line.substr(colon + 1));
     auto is = [&](std::string_view want) { return name.size() == want.size() && startsWithNoCase(name, want); };
     if (is("Location")) {
       Location = std::string(value);

@@ -12,8 +12,6 @@
 
 namespace vesk {
 
-// Compares ASCII letters without case, as header field names are compared.
-bool startsWithNoCase(std::string_view text, std::string_view prefix);
 
 // The value of an "Authorization" header field with HTTP Basic credentials
 // (RFC 7617): "Basic " and base64 of "user:password".

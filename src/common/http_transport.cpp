@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
 #include "common/trust_store.hpp"
 #include "common/url.hpp"
 

@@ -9,27 +9,13 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/text.hpp"
 #include "common/url.hpp"
 
 namespace vesk {
 
 namespace {
 
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  const char* space = " \t\r\n\v\f";
-  std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 std::string firstSet(const EnvLookup& lookup, const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -203,7 +189,7 @@ std::string proxyForURL(const ProxySettings& settings, std::string_view url) {
   std::string_view noProxy = settings.NoProxy;
   while (!noProxy.empty()) {
     std::size_t comma = noProxy.find(',');
-    std::string entry = lowerASCII(trimSpace(noProxy.substr(0, comma)));
+    std::string entry = lowerASCII(trim(noProxy.substr(0, comma)));
     noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
     if (!entry.empty() && entryMatches(entry, host, port, ip)) return "";
   }

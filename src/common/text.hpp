@@ -110,6 +110,20 @@ constexpr int hexValue(char c) {
   return -1;
 }
 
+// Whether text starts with prefix, ASCII letters compared without case (as
+// header field names and URL schemes are).
+constexpr bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i];
+    char b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
 // ASCII letters lowered; every other byte, UTF-8 included, kept.
 inline std::string lowerASCII(std::string_view text) {
   std::string out(text);

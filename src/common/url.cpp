@@ -5,6 +5,8 @@
 #include <charconv>
 #include <memory>
 
+#include "common/text.hpp"
+
 namespace vesk {
 
 namespace {
@@ -15,20 +17,6 @@ bool isSchemeChar(char c, bool first) {
   return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Expected<std::string> percentDecode(std::string_view s) {
   std::string out;
@@ -114,7 +102,7 @@ Expected<ParsedURL> parseURL(std::string_view url) {
   if (!schemeOk) scheme = {};
 
   ParsedURL parsed;
-  parsed.Scheme = lower(scheme);
+  parsed.Scheme = lowerASCII(scheme);
   if (parsed.Scheme != "http" && parsed.Scheme != "https") {
     return Error{"unsupported protocol scheme \"" + parsed.Scheme + "\"", ErrorKind::UnsupportedScheme};
   }
@@ -148,7 +136,7 @@ Expected<ParsedURL> parseURL(std::string_view url) {
     host = auth.substr(0, colon);
     if (colon != std::string_view::npos) portText = auth.substr(colon);
   }
-  parsed.Host = lower(host);
+  parsed.Host = lowerASCII(host);
   if (parsed.Host.empty() || parsed.Host == "[]") return Error{"missing host"};
 
   parsed.Port = parsed.Scheme == "https" ? 443 : 80;
@@ -187,7 +175,7 @@ bool sameOrigin(const ParsedURL& a, const ParsedURL& b) {
 }
 
 std::optional<std::string> refererFor(std::string_view previous, std::string_view next) {
-  if (lower(splitURL(previous).Scheme) == "https" && lower(splitURL(next).Scheme) == "http") return std::nullopt;
+  if (lowerASCII(splitURL(previous).Scheme) == "https" && lowerASCII(splitURL(next).Scheme) == "http") return std::nullopt;
   std::string referer = withoutUserInfo(previous);
   if (std::size_t hash = referer.find('#'); hash != std::string::npos) referer.resize(hash);
   return referer;
