@@ -3,7 +3,11 @@
 # Debian's own curl source package (Debian's patches applied, checked by apt
 # against the signed index), configured with only what the agent uses.
 # Usage: build-curl.sh DEPS_DIR. Installs into DEPS_DIR/curl; every build
-# tree of the checkout links that one copy.
+# tree of the checkout links that one copy. A built copy is also kept per
+# user (VESK_CACHE_DIR, default ~/.cache/vesk-agent), keyed by this script
+# and the source package's version, so that another checkout of the same
+# script takes it instead of building again; a new Debian release of curl
+# (a security fix) is built anew.
 set -euo pipefail
 deps=$(mkdir -p "$1" && cd "$1" && pwd)
 prefix=$deps/curl
@@ -38,10 +42,23 @@ shopt -u nullglob
 apt_opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$work/apt/parts"
           -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
           -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=" -o "APT::Sandbox::User=root")
-echo "libcurl: fetching Debian's curl source"
 apt-get "${apt_opts[@]}" -qq update
+# Lines of "'URI' FILE SIZE HASH"; the file of the .dsc names the version.
+dsc=$(apt-get "${apt_opts[@]}" -qq source --print-uris curl | awk '$2 ~ /^curl_.*\.dsc$/ { print $2; exit }')
+[[ -n $dsc ]] || { echo "libcurl: no curl source package in the machine's apt sources" >&2; exit 1; }
+version=${dsc#curl_}
+version=${version%.dsc}
+cache=${VESK_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/vesk-agent}/curl-$version-${stamp_want:0:16}
+if [[ -f $cache/.built && $(cat "$cache/.built") == "$stamp_want" ]]; then
+  cp -a "$cache" "$prefix"
+  rm -rf "$work"
+  echo "libcurl: curl $version as built before ($cache)"
+  exit 0
+fi
+
+echo "libcurl: fetching Debian's curl source"
 (cd "$work/src" && apt-get "${apt_opts[@]}" -qq source --download-only curl)
-dsc=$(ls "$work"/src/curl_*.dsc | head -n 1)
+dsc=$work/src/$dsc
 dpkg-source -x "$dsc" "$work/src/curl" >/dev/null
 
 echo "libcurl: configuring and building $(basename "$dsc" .dsc)"
@@ -69,3 +86,13 @@ make -C include install >/dev/null
 grep -E '^ *(Protocols|Features):' "$work/configure.log" || true
 echo "$stamp_want" >"$stamp_file"
 rm -rf "$work"
+# Kept for other checkouts when the cache can be written; copied whole
+# before it is named, so a reader never sees half of it.
+if mkdir -p "$(dirname "$cache")" 2>/dev/null; then
+  tmp=$cache.tmp.$$
+  if cp -a "$prefix" "$tmp" 2>/dev/null; then
+    mv -T "$tmp" "$cache" 2>/dev/null || rm -rf "$tmp"
+  else
+    rm -rf "$tmp"
+  fi
+fi
