@@ -1,6 +1,5 @@
 #include "agent/agent.hpp"
 
-#include <malloc.h>
 
 #include <exception>
 #include <random>
@@ -12,6 +11,7 @@
 #include "agent/report_cycle.hpp"
 #include "agent/ticker.hpp"
 #include "agent/updater.hpp"
+#include "common/heap.hpp"
 #include "common/logger.hpp"
 #include "common/url.hpp"
 #include "host/cpu_stat.hpp"
@@ -66,7 +66,7 @@ void runAgent(const std::string& serverURL, const StopSignal& stop) {
     // A busy host's cycle peaks at tens of megabytes, much of it in the
     // workers' arenas; hand it back instead of holding the peak until the
     // next cycle.
-    ::malloc_trim(0);
+    releaseFreedHeap();
   }
   logLine("Stopping agent loop...");
 }

@@ -1,13 +1,13 @@
 #include "agent/collect_connections.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
 
 #include "agent/build_config.hpp"
 #include "common/host_path.hpp"
+#include "common/heap.hpp"
 #include "common/logger.hpp"
 #include "common/time_limited_worker.hpp"
 #include "common/unique_fd.hpp"
@@ -41,7 +41,7 @@ SocketResult gatherConnections() {
   }
   // The owner map of a busy host is megabytes of small nodes, now free but
   // still resident; hand them back before the document is written.
-  ::malloc_trim(0);
+  releaseFreedHeap();
 
   std::string buffer;
   for (std::int32_t pid : listProcesses(root, std::move(*listed))) {
