@@ -144,14 +144,14 @@ InstallOutcome installRelease(const std::string& url, const InstallSettings& set
     if (status != 200) return false;
     auto exe = settings.readExePath();
     if (!exe) {
-      stopped = InstallOutcome{NoExecutablePath, exe.error().message};
+      stopped = InstallOutcome{NoExecutablePath, exe.error().Message};
       return false;
     }
     exePath = std::move(*exe);
     newPath = exePath + ".new";
     auto created = createNewFile(newPath);
     if (!created) {
-      stopped = InstallOutcome{CreateFileFailed, created.error().message};
+      stopped = InstallOutcome{CreateFileFailed, created.error().Message};
       return false;
     }
     file = std::move(*created);
@@ -166,7 +166,7 @@ InstallOutcome installRelease(const std::string& url, const InstallSettings& set
     }
     received += piece.size();
     if (int err = writeAll(file.get(), piece); err != 0) {
-      stopped = InstallOutcome{SaveFileFailed, systemError("write", newPath, err).message};
+      stopped = InstallOutcome{SaveFileFailed, systemError("write", newPath, err).Message};
       return false;
     }
     return true;
@@ -176,8 +176,8 @@ InstallOutcome installRelease(const std::string& url, const InstallSettings& set
   auto answer = settings.get(url, options);
   if (stopped) return *stopped;
   if (!answer) {
-    if (finalStatus != 0 && finalStatus != 200) return {NotOffered, answer.error().message};
-    return {DownloadFailed, answer.error().message};
+    if (finalStatus != 0 && finalStatus != 200) return {NotOffered, answer.error().Message};
+    return {DownloadFailed, answer.error().Message};
   }
   if (answer->status != 200 || !file) return {NotOffered, ""};
   if (answer->bodyError) {
@@ -191,18 +191,18 @@ InstallOutcome installRelease(const std::string& url, const InstallSettings& set
   }
 
   if (auto verified = verifyDownload(file.get(), newPath, settings.publicKeyPem); !verified) {
-    return {UpdateFailed, verified.error().message};
+    return {UpdateFailed, verified.error().Message};
   }
   file.reset();  // closed before it runs: a file open for writing cannot be executed
 
   if (settings.selfTest) {
     if (auto passed = settings.selfTest(newPath); !passed) {
-      return {UpdateFailed, removedFor(newPath, passed.error()).message};
+      return {UpdateFailed, removedFor(newPath, passed.error()).Message};
     }
   }
 
   if (::rename(newPath.c_str(), exePath.c_str()) != 0) {
-    return {UpdateFailed, systemError("rename", newPath + " " + exePath, errno).message};
+    return {UpdateFailed, systemError("rename", newPath + " " + exePath, errno).Message};
   }
   // The rename itself must reach the disk too; the new executable is in
   // place already, so a failure here changes nothing.

@@ -82,7 +82,7 @@ void checkForUpdates(const std::string& url) {
 
   auto answer = defaultClientGet(url, options);
   if (!answer) {
-    if (!answered) logLine("Update check failed: " + answer.error().message);
+    if (!answered) logLine("Update check failed: " + answer.error().Message);
     return;
   }
   // A body that breaks off after the answer arrived is a document that does

@@ -302,8 +302,8 @@ Expected<HttpAnswer> HttpTransport::exchange(const HttpRequest& request) {
   auto fail = [&](const std::string& cause) { return Error{verb + " \"" + shown + "\": " + cause}; };
   auto parsed = parseURL(request.url);
   if (!parsed) {
-    if (parsed.error().kind == ErrorKind::UnsupportedScheme) return fail(parsed.error().message);
-    return Error{"parse \"" + shown + "\": " + parsed.error().message};
+    if (parsed.error().Kind == ErrorKind::UnsupportedScheme) return fail(parsed.error().Message);
+    return Error{"parse \"" + shown + "\": " + parsed.error().Message};
   }
   if (request.method != "GET" && request.method != "POST") return fail("unsupported method");
   if (!impl_->curl) impl_->curl.reset(curl_easy_init());
@@ -328,10 +328,10 @@ Expected<HttpAnswer> HttpTransport::exchange(const HttpRequest& request) {
       return fail("choosing a proxy failed");
     }
     auto outcome = impl_->perform(request, hop, proxy, limits);
-    if (!outcome) return fail(outcome.error().message);
+    if (!outcome) return fail(outcome.error().Message);
     if (!outcome->redirect) return HttpAnswer{outcome->status, std::move(outcome->bodyError)};
     auto next = followRedirect(hop, outcome->status, outcome->location, request.maxRequests);
-    if (!next) return fail(next.error().message);
+    if (!next) return fail(next.error().Message);
     hop = std::move(*next);
   }
 }

@@ -232,7 +232,7 @@ TEST(HttpTransport, StreamsTheFinalBodyAndReportsTheStatus) {
     return true;
   };
   auto got = transport.exchange(request);
-  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(seen, 200);
   EXPECT_EQ(body, "hello world");
@@ -255,7 +255,7 @@ TEST(HttpTransport, ALargeBodyGoesWholeWithItsLengthAndNoExpect) {
   request.url = server.url("/big");
   for (int i = 0; request.body.size() < 3 * 1024 * 1024; ++i) request.body += std::to_string(i) + ",";
   auto got = transport.exchange(request);
-  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got) << got.error().Message;
   auto arrived = server.received();
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_EQ(arrived[0].body, request.body);
@@ -286,7 +286,7 @@ TEST(HttpTransport, AnUnreadBodyEndsItsConnectionAndAnEmptyOneKeepsIt) {
     if (c.readBody) request.onBody = [](std::string_view) { return true; };
     for (int i = 0; i < 2; ++i) {
       auto got = transport.exchange(request);
-      ASSERT_TRUE(got) << got.error().message;
+      ASSERT_TRUE(got) << got.error().Message;
     }
     EXPECT_EQ(server.connections(), c.connectionsForTwo) << c.reply;
   }
@@ -301,7 +301,7 @@ TEST(HttpTransport, StatusCallbackCanEndTheExchangeBeforeTheBody) {
   request.onFinalStatus = [](long status) { return status == 200; };
   request.onBody = [&](std::string_view) { return bodyCalled = true; };
   auto got = transport.exchange(request);
-  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(got->status, 404);
   EXPECT_FALSE(bodyCalled);
 }
@@ -330,7 +330,7 @@ TEST(HttpTransport, RedirectsChangeMethodBodyAndRefererByStatus) {
     request.body = "{\"a\":1}";
     request.headers = {"Content-Type: application/json"};
     auto got = transport.exchange(request);
-    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_TRUE(got) << got.error().Message;
     EXPECT_EQ(got->status, 200);
     auto seen = server.received();
     ASSERT_EQ(seen.size(), 2u) << c.status;
@@ -356,7 +356,7 @@ TEST(HttpTransport, ARedirectWithoutLocationIsTheFinalAnswer) {
   HttpRequest request;
   request.url = server.url("/r");
   auto got = transport.exchange(request);
-  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(got->status, 302);
   EXPECT_EQ(server.received().size(), 1u);
 }
@@ -369,7 +369,7 @@ TEST(HttpTransport, StopsWhenTheLastAllowedRequestIsRedirectedAgain) {
   request.maxRequests = 3;
   auto got = transport.exchange(request);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "Get \"" + server.url("/loop") + "\": stopped after 3 redirects");
+  EXPECT_EQ(got.error().Message, "Get \"" + server.url("/loop") + "\": stopped after 3 redirects");
   EXPECT_EQ(server.received().size(), 3u);
 }
 
@@ -411,7 +411,7 @@ TEST(HttpTransport, RedirectsKeepCredentialsOnlyOnTheSameServer) {
     request.url = start.url("/here", "u:secret@");
     request.body = "x";
     auto got = transport.exchange(request);
-    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_TRUE(got) << got.error().Message;
     EXPECT_EQ(got->status, 200);
     ASSERT_FALSE(start.received().empty());
     EXPECT_TRUE(start.received().front().has("Authorization: Basic dTpzZWNyZXQ="));
@@ -444,7 +444,7 @@ TEST(HttpTransport, ChoosesTheProxyPerHopAndDropsCredentialsForAnotherServer) {
     return url.find("/there") != std::string::npos ? proxy.url("") : std::string();
   };
   auto got = transport.exchange(request);
-  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(asked, (std::vector<std::string>{first.url("/here", "u:secret@"), other.url("/there")}));
   ASSERT_EQ(first.received().size(), 1u);
@@ -509,7 +509,7 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
     HttpTransport transport;
     auto got = transport.exchange(c.request);
     ASSERT_FALSE(got) << c.name;
-    const std::string& text = got.error().message;
+    const std::string& text = got.error().Message;
     EXPECT_TRUE(text.starts_with(c.prefix)) << c.name << ": " << text;
     const std::string cause = text.substr(std::min(c.prefix.size(), text.size()));
     if (c.cause.ends_with('*')) {
@@ -550,7 +550,7 @@ TEST(HttpTransport, ABodyThatBreaksOffIsAnAnswerWithItsCause) {
       return true;
     };
     auto got = transport.exchange(request);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message;
     EXPECT_EQ(got->status, 200) << c.name;
     EXPECT_EQ(got->bodyError, c.cause) << c.name;
     EXPECT_EQ(body, "hello") << c.name;
@@ -575,7 +575,7 @@ TEST(HttpTransport, HostFieldKeepsAWrittenPort) {
     request.url = url;
     request.proxyFor = [&](const std::string&) { return proxy.url(""); };
     auto got = transport.exchange(request);
-    ASSERT_TRUE(got) << url << ": " << got.error().message;
+    ASSERT_TRUE(got) << url << ": " << got.error().Message;
   }
   auto arrived = proxy.received();
   ASSERT_EQ(arrived.size(), std::size(cases));
@@ -597,7 +597,7 @@ TEST(HttpTransport, BoundsATlsHandshakeThatNeverStarts) {
   request.tlsHandshakeTimeout = 300ms;
   auto got = transport.exchange(request);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "Get \"" + request.url + "\": TLS handshake timeout");
+  EXPECT_EQ(got.error().Message, "Get \"" + request.url + "\": TLS handshake timeout");
 }
 
 int openDescriptors() {
@@ -634,7 +634,7 @@ TEST(HttpTransport, DescriptorsAndMemoryStayFlatOverThousandsOfExchanges) {
       request.headerTimeout = 5s;
       request.maxRequests = 3;
       auto got = transport.exchange(request);
-      ASSERT_EQ(got.ok(), i % 4 < 2) << i << ": " << (got ? "" : got.error().message);
+      ASSERT_EQ(got.ok(), i % 4 < 2) << i << ": " << (got ? "" : got.error().Message);
     }
   };
   round(200);  // libcurl's caches and the TLS library fill up once

@@ -213,7 +213,7 @@ TEST_F(InstallRelease, ANewFileThatCannotBeMadeIsReported) {
   s.readExePath = [exe]() -> Expected<std::string> { return exe; };
   auto result = installRelease("http://u/agent", s);
   EXPECT_EQ(result.Result, InstallResult::CreateFileFailed);
-  EXPECT_EQ(installLogLine(result), "Create file failed: " + systemError("open", exe + ".new", ENOENT).message);
+  EXPECT_EQ(installLogLine(result), "Create file failed: " + systemError("open", exe + ".new", ENOENT).Message);
   EXPECT_EQ(read(exe_), "old build");
 }
 
@@ -252,13 +252,13 @@ TEST_F(InstallRelease, AFailedRenameKeepsTheVerifiedNewFile) {
   fs::create_directories(fs::path(exe_) / "inside");
   auto result = installRelease("http://u/agent", settings({.pieces = {signed_}}));
   EXPECT_EQ(installLogLine(result),
-            "Update failed: " + systemError("rename", exe_ + ".new " + exe_, EISDIR).message);
+            "Update failed: " + systemError("rename", exe_ + ".new " + exe_, EISDIR).Message);
   EXPECT_EQ(read(exe_ + ".new"), build_);
 }
 
 TEST(ReadExePath, NamesThisTestBinary) {
   auto path = readExePath();
-  ASSERT_TRUE(path.ok()) << path.error().message;
+  ASSERT_TRUE(path.ok()) << path.error().Message;
   EXPECT_EQ(fs::path(*path), fs::canonical("/proc/self/exe"));
 }
 
