@@ -179,15 +179,15 @@ InstallOutcome installRelease(const std::string& url, const InstallSettings& set
     if (finalStatus != 0 && finalStatus != 200) return {NotOffered, answer.error().Message};
     return {DownloadFailed, answer.error().Message};
   }
-  if (answer->status != 200 || !file) return {NotOffered, ""};
-  if (answer->bodyError) {
+  if (answer->Status != 200 || !file) return {NotOffered, ""};
+  if (answer->BodyError) {
     // The body's own failure, without the request's "Get URL" form.
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (settings.downloadTimeLimit.count() > 0 && elapsed >= settings.downloadTimeLimit) {
       return {SaveFileFailed, "the download did not finish within the limit of " +
-                                  durationText(settings.downloadTimeLimit) + ": " + *answer->bodyError};
+                                  durationText(settings.downloadTimeLimit) + ": " + *answer->BodyError};
     }
-    return {SaveFileFailed, *answer->bodyError};
+    return {SaveFileFailed, *answer->BodyError};
   }
 
   if (auto verified = verifyDownload(file.get(), newPath, settings.publicKeyPem); !verified) {

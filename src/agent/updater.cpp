@@ -87,7 +87,7 @@ void checkForUpdates(const std::string& url) {
   }
   // A body that breaks off after the answer arrived is a document that does
   // not decode, not a failed request.
-  if (answer->status != 200 || answer->bodyError) return;
+  if (answer->Status != 200 || answer->BodyError) return;
   auto info = body.decode();
   if (!info) return;
   if (info->Version == kCurrentVersion) return;
