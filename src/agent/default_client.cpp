@@ -18,13 +18,13 @@ Expected<HttpAnswer> defaultClientGet(const std::string& url, const GetOptions& 
   HttpRequest request;
   request.Method = "GET";
   request.URL = url;
-  request.TotalTimeout = options.totalTimeout;
+  request.TotalTimeout = options.TotalTimeout;
   request.ConnectTimeout = 30s;
   request.TlsHandshakeTimeout = 10s;
   request.MaxRequests = 10;
   request.ProxyFor = [](const std::string& hop) { return proxyForURL(proxies, hop); };
-  request.OnFinalStatus = options.onFinalStatus;
-  request.OnBody = options.onBody;
+  request.OnFinalStatus = options.OnFinalStatus;
+  request.OnBody = options.OnBody;
 
   std::lock_guard lock(mutex);
   return transport.exchange(request);

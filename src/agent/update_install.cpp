@@ -138,11 +138,11 @@ InstallOutcome installRelease(const std::string& url, const InstallSettings& set
   std::uint64_t received = 0;
 
   GetOptions options;
-  options.totalTimeout = settings.downloadTimeLimit;
-  options.onFinalStatus = [&](long status) {
+  options.TotalTimeout = settings.DownloadTimeLimit;
+  options.OnFinalStatus = [&](long status) {
     finalStatus = status;
     if (status != 200) return false;
-    auto exe = settings.readExePath();
+    auto exe = settings.ReadExePath();
     if (!exe) {
       stopped = InstallOutcome{NoExecutablePath, exe.error().Message};
       return false;
@@ -157,11 +157,11 @@ InstallOutcome installRelease(const std::string& url, const InstallSettings& set
     file = std::move(*created);
     return true;
   };
-  options.onBody = [&](std::string_view piece) {
+  options.OnBody = [&](std::string_view piece) {
     if (!file) return false;
-    if (piece.size() > settings.maxDownloadBytes - received) {
+    if (piece.size() > settings.MaxDownloadBytes - received) {
       stopped = InstallOutcome{SaveFileFailed,
-                               "the download is larger than the limit of " + sizeText(settings.maxDownloadBytes)};
+                               "the download is larger than the limit of " + sizeText(settings.MaxDownloadBytes)};
       return false;
     }
     received += piece.size();
@@ -173,7 +173,7 @@ InstallOutcome installRelease(const std::string& url, const InstallSettings& set
   };
 
   const auto started = std::chrono::steady_clock::now();
-  auto answer = settings.get(url, options);
+  auto answer = settings.Get(url, options);
   if (stopped) return *stopped;
   if (!answer) {
     if (finalStatus != 0 && finalStatus != 200) return {NotOffered, answer.error().Message};
@@ -183,20 +183,20 @@ InstallOutcome installRelease(const std::string& url, const InstallSettings& set
   if (answer->BodyError) {
     // The body's own failure, without the request's "Get URL" form.
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (settings.downloadTimeLimit.count() > 0 && elapsed >= settings.downloadTimeLimit) {
+    if (settings.DownloadTimeLimit.count() > 0 && elapsed >= settings.DownloadTimeLimit) {
       return {SaveFileFailed, "the download did not finish within the limit of " +
-                                  durationText(settings.downloadTimeLimit) + ": " + *answer->BodyError};
+                                  durationText(settings.DownloadTimeLimit) + ": " + *answer->BodyError};
     }
     return {SaveFileFailed, *answer->BodyError};
   }
 
-  if (auto verified = verifyDownload(file.get(), newPath, settings.publicKeyPem); !verified) {
+  if (auto verified = verifyDownload(file.get(), newPath, settings.PublicKeyPem); !verified) {
     return {UpdateFailed, verified.error().Message};
   }
   file.reset();  // closed before it runs: a file open for writing cannot be executed
 
-  if (settings.selfTest) {
-    if (auto passed = settings.selfTest(newPath); !passed) {
+  if (settings.SelfTest) {
+    if (auto passed = settings.SelfTest(newPath); !passed) {
       return {UpdateFailed, removedFor(newPath, passed.error()).Message};
     }
   }
