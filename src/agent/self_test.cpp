@@ -64,7 +64,7 @@ Expected<void> runSelfTest(const std::string& path, std::string_view offeredVers
   char* argv[] = {program.data(), nullptr};
 
   // Its own process group, so that whatever it starts is ended with it.
-  auto spawned = spawnProcess(argv, envp.data(), {.stdoutFd = writeEnd.get(), .newProcessGroup = true});
+  auto spawned = spawnProcess(argv, envp.data(), {.StdoutFd = writeEnd.get(), .NewProcessGroup = true});
   if (!spawned) return fail(spawned.error().Message);
   const pid_t pid = *spawned;
   writeEnd.reset();

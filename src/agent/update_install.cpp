@@ -216,7 +216,7 @@ void restartService() {
   std::string verb = "restart";
   std::string unit(kServiceUnit);
   char* argv[] = {program.data(), verb.data(), unit.data(), nullptr};
-  (void)spawnProcess(argv, environ, {.searchPath = true});
+  (void)spawnProcess(argv, environ, {.SearchPath = true});
 }
 
 }  // namespace vesk
