@@ -24,7 +24,7 @@ void runCycle(const std::string& hostname, const std::string& serverURL, ReportC
   try {
     std::string data = encodeReport(collectReport(hostname));
     if (auto sent = client.post(serverURL, std::move(data)); !sent) {
-      logLine("Error sending report: " + sent.error().message);
+      logLine("Error sending report: " + sent.error().Message);
     }
   } catch (const std::exception& e) {
     logLine(std::string("⚠️ Recovered from panic in agent loop: ") + e.what());

@@ -64,9 +64,9 @@ Connection toConnection(const SocketRecord& record) {
 
 SocketResult collectSockets() {
   auto outcome = runWithTimeLimit<SocketResult>(liveConnectionWorkers, kConnectionsTimeLimit, gatherConnections);
-  switch (outcome.outcome) {
+  switch (outcome.Outcome) {
     case WorkerOutcome::Done:
-      return std::move(*outcome.value);
+      return std::move(*outcome.Value);
     case WorkerOutcome::TimedOut:
       logLine("Network collection timed out");
       return SocketResult{SocketRecords{}, {}};

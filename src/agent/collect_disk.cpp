@@ -36,9 +36,9 @@ std::optional<std::vector<DiskUsage>> gatherDiskUsage() {
 std::optional<std::vector<DiskUsage>> collectDisk() {
   auto result = runWithTimeLimit<std::optional<std::vector<DiskUsage>>>(liveDiskWorkers,
                                                                         kDiskTimeLimit, gatherDiskUsage);
-  switch (result.outcome) {
+  switch (result.Outcome) {
     case WorkerOutcome::Done:
-      return std::move(*result.value);
+      return std::move(*result.Value);
     case WorkerOutcome::TimedOut:
       return std::vector<DiskUsage>{};
     case WorkerOutcome::Failed:

@@ -16,15 +16,15 @@ Expected<HttpAnswer> defaultClientGet(const std::string& url, const GetOptions& 
   static HttpTransport transport;
 
   HttpRequest request;
-  request.method = "GET";
-  request.url = url;
-  request.totalTimeout = options.totalTimeout;
-  request.connectTimeout = 30s;
-  request.tlsHandshakeTimeout = 10s;
-  request.maxRequests = 10;
-  request.proxyFor = [](const std::string& hop) { return proxyForURL(proxies, hop); };
-  request.onFinalStatus = options.onFinalStatus;
-  request.onBody = options.onBody;
+  request.Method = "GET";
+  request.URL = url;
+  request.TotalTimeout = options.TotalTimeout;
+  request.ConnectTimeout = 30s;
+  request.TlsHandshakeTimeout = 10s;
+  request.MaxRequests = 10;
+  request.ProxyFor = [](const std::string& hop) { return proxyForURL(proxies, hop); };
+  request.OnFinalStatus = options.OnFinalStatus;
+  request.OnBody = options.OnBody;
 
   std::lock_guard lock(mutex);
   return transport.exchange(request);

@@ -13,9 +13,9 @@
 namespace vesk {
 
 struct GetOptions {
-  std::chrono::milliseconds totalTimeout{0};  // answer and body together; 0: none
-  std::function<bool(long status)> onFinalStatus;      // false: stop before the body
-  std::function<bool(std::string_view piece)> onBody;  // false: stop reading
+  std::chrono::milliseconds TotalTimeout{0};  // answer and body together; 0: none
+  std::function<bool(long status)> OnFinalStatus;      // false: stop before the body
+  std::function<bool(std::string_view piece)> OnBody;  // false: stop reading
 };
 
 // One GET through the process's default client (one libcurl handle, used by

@@ -16,13 +16,13 @@ ReportClient::~ReportClient() = default;
 
 Expected<void> ReportClient::post(const std::string& url, std::string document) {
   HttpRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.body = std::move(document);
-  request.headers = {"Content-Type: application/json", "Accept-Encoding: gzip"};
-  request.headerTimeout = kReportTimeout;
-  // No proxy (proxyFor stays empty) and the answer's body is never read
-  // (onBody stays null): the server's answer is not ours to look at.
+  request.Method = "POST";
+  request.URL = url;
+  request.Body = std::move(document);
+  request.Headers = {"Content-Type: application/json", "Accept-Encoding: gzip"};
+  request.HeaderTimeout = kReportTimeout;
+  // No proxy (ProxyFor stays empty) and the answer's body is never read
+  // (OnBody stays null): the server's answer is not ours to look at.
   auto answer = impl_->transport.exchange(request);
   if (!answer) return answer.error();
   return {};

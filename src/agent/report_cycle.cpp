@@ -40,7 +40,7 @@ Report collectReport(const std::string& hostname) {
   if (auto cpu = cpuUsagePercent(); cpu && !cpu->empty()) cpuVal = cpu->front();
   auto memory = readMemoryStats();
   // No meminfo to open reads as an empty one: a figure of 0, not a lost report.
-  if (!memory && memory.error().kind == ErrorKind::Open) memory = MemoryStats{};
+  if (!memory && memory.error().Kind == ErrorKind::Open) memory = MemoryStats{};
   auto disks = collectDisk();
   SocketResult collected = collectSockets();
 
@@ -58,7 +58,7 @@ Report collectReport(const std::string& hostname) {
   std::string cpuText = percentText(cpuVal);
   // The collectors have run (and logged) by now; without a memory record
   // there is no report this cycle.
-  if (!memory) throw std::runtime_error("memory statistics unavailable: " + memory.error().message);
+  if (!memory) throw std::runtime_error("memory statistics unavailable: " + memory.error().Message);
   std::string memText = percentText(memory->UsedPercent);
 
   std::optional<ConnectionList> conns;

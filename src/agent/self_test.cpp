@@ -64,8 +64,8 @@ Expected<void> runSelfTest(const std::string& path, std::string_view offeredVers
   char* argv[] = {program.data(), nullptr};
 
   // Its own process group, so that whatever it starts is ended with it.
-  auto spawned = spawnProcess(argv, envp.data(), {.stdoutFd = writeEnd.get(), .newProcessGroup = true});
-  if (!spawned) return fail(spawned.error().message);
+  auto spawned = spawnProcess(argv, envp.data(), {.StdoutFd = writeEnd.get(), .NewProcessGroup = true});
+  if (!spawned) return fail(spawned.error().Message);
   const pid_t pid = *spawned;
   writeEnd.reset();
 
@@ -131,7 +131,7 @@ int selfTestMain() {
   if (!findTrustStore()) return answer(std::string(kNoTrustStoreCause), 1);
   for (const char* name : {"stat", "meminfo"}) {
     auto text = readFile(hostProcPath(name));
-    if (!text) return answer(text.error().message, 1);
+    if (!text) return answer(text.error().Message, 1);
   }
   return answer(std::string(kCurrentVersion), 0);
 }

@@ -138,71 +138,71 @@ InstallOutcome installRelease(const std::string& url, const InstallSettings& set
   std::uint64_t received = 0;
 
   GetOptions options;
-  options.totalTimeout = settings.downloadTimeLimit;
-  options.onFinalStatus = [&](long status) {
+  options.TotalTimeout = settings.DownloadTimeLimit;
+  options.OnFinalStatus = [&](long status) {
     finalStatus = status;
     if (status != 200) return false;
-    auto exe = settings.readExePath();
+    auto exe = settings.ReadExePath();
     if (!exe) {
-      stopped = InstallOutcome{NoExecutablePath, exe.error().message};
+      stopped = InstallOutcome{NoExecutablePath, exe.error().Message};
       return false;
     }
     exePath = std::move(*exe);
     newPath = exePath + ".new";
     auto created = createNewFile(newPath);
     if (!created) {
-      stopped = InstallOutcome{CreateFileFailed, created.error().message};
+      stopped = InstallOutcome{CreateFileFailed, created.error().Message};
       return false;
     }
     file = std::move(*created);
     return true;
   };
-  options.onBody = [&](std::string_view piece) {
+  options.OnBody = [&](std::string_view piece) {
     if (!file) return false;
-    if (piece.size() > settings.maxDownloadBytes - received) {
+    if (piece.size() > settings.MaxDownloadBytes - received) {
       stopped = InstallOutcome{SaveFileFailed,
-                               "the download is larger than the limit of " + sizeText(settings.maxDownloadBytes)};
+                               "the download is larger than the limit of " + sizeText(settings.MaxDownloadBytes)};
       return false;
     }
     received += piece.size();
     if (int err = writeAll(file.get(), piece); err != 0) {
-      stopped = InstallOutcome{SaveFileFailed, systemError("write", newPath, err).message};
+      stopped = InstallOutcome{SaveFileFailed, systemError("write", newPath, err).Message};
       return false;
     }
     return true;
   };
 
   const auto started = std::chrono::steady_clock::now();
-  auto answer = settings.get(url, options);
+  auto answer = settings.Get(url, options);
   if (stopped) return *stopped;
   if (!answer) {
-    if (finalStatus != 0 && finalStatus != 200) return {NotOffered, answer.error().message};
-    return {DownloadFailed, answer.error().message};
+    if (finalStatus != 0 && finalStatus != 200) return {NotOffered, answer.error().Message};
+    return {DownloadFailed, answer.error().Message};
   }
-  if (answer->status != 200 || !file) return {NotOffered, ""};
-  if (answer->bodyError) {
+  if (answer->Status != 200 || !file) return {NotOffered, ""};
+  if (answer->BodyError) {
     // The body's own failure, without the request's "Get URL" form.
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (settings.downloadTimeLimit.count() > 0 && elapsed >= settings.downloadTimeLimit) {
+    if (settings.DownloadTimeLimit.count() > 0 && elapsed >= settings.DownloadTimeLimit) {
       return {SaveFileFailed, "the download did not finish within the limit of " +
-                                  durationText(settings.downloadTimeLimit) + ": " + *answer->bodyError};
+                                  durationText(settings.DownloadTimeLimit) + ": " + *answer->BodyError};
     }
-    return {SaveFileFailed, *answer->bodyError};
+    return {SaveFileFailed, *answer->BodyError};
   }
 
-  if (auto verified = verifyDownload(file.get(), newPath, settings.publicKeyPem); !verified) {
-    return {UpdateFailed, verified.error().message};
+  if (auto verified = verifyDownload(file.get(), newPath, settings.PublicKeyPem); !verified) {
+    return {UpdateFailed, verified.error().Message};
   }
   file.reset();  // closed before it runs: a file open for writing cannot be executed
 
-  if (settings.selfTest) {
-    if (auto passed = settings.selfTest(newPath); !passed) {
-      return {UpdateFailed, removedFor(newPath, passed.error()).message};
+  if (settings.SelfTest) {
+    if (auto passed = settings.SelfTest(newPath); !passed) {
+      return {UpdateFailed, removedFor(newPath, passed.error()).Message};
     }
   }
 
   if (::rename(newPath.c_str(), exePath.c_str()) != 0) {
-    return {UpdateFailed, systemError("rename", newPath + " " + exePath, errno).message};
+    return {UpdateFailed, systemError("rename", newPath + " " + exePath, errno).Message};
   }
   // The rename itself must reach the disk too; the new executable is in
   // place already, so a failure here changes nothing.
@@ -216,7 +216,7 @@ void restartService() {
   std::string verb = "restart";
   std::string unit(kServiceUnit);
   char* argv[] = {program.data(), verb.data(), unit.data(), nullptr};
-  (void)spawnProcess(argv, environ, {.searchPath = true});
+  (void)spawnProcess(argv, environ, {.SearchPath = true});
 }
 
 }  // namespace vesk

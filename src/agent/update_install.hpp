@@ -17,14 +17,14 @@ inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t{512} << 20;
 inline constexpr std::chrono::milliseconds kDownloadTimeLimit = std::chrono::minutes(10);
 
 struct InstallSettings {
-  std::string_view publicKeyPem;  // trusted key, PEM; empty: every release is refused
-  std::uint64_t maxDownloadBytes = kMaxDownloadBytes;
-  std::chrono::milliseconds downloadTimeLimit = kDownloadTimeLimit;
-  std::function<Expected<HttpAnswer>(const std::string& url, const GetOptions& options)> get;
-  std::function<Expected<std::string>()> readExePath;
+  std::string_view PublicKeyPem;  // trusted key, PEM; empty: every release is refused
+  std::uint64_t MaxDownloadBytes = kMaxDownloadBytes;
+  std::chrono::milliseconds DownloadTimeLimit = kDownloadTimeLimit;
+  std::function<Expected<HttpAnswer>(const std::string& url, const GetOptions& options)> Get;
+  std::function<Expected<std::string>()> ReadExePath;
   // Run on the verified new file before it replaces the executable; its
   // error's message is the reason. Null: no self-test.
-  std::function<Expected<void>(const std::string& newPath)> selfTest;
+  std::function<Expected<void>(const std::string& newPath)> SelfTest;
 };
 
 // How an installation ended. The update task alone decides what each one

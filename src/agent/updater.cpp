@@ -25,10 +25,10 @@ constexpr std::chrono::seconds kVersionRequestLimit{60};
 // and ends the process. Returns only when the installation failed.
 void doUpdate(const VersionInfo& info) {
   InstallSettings settings;
-  settings.publicKeyPem = kUpdatePublicKeyPem;
-  settings.get = defaultClientGet;
-  settings.readExePath = readExePath;
-  settings.selfTest = [&info](const std::string& newPath) { return runSelfTest(newPath, info.Version); };
+  settings.PublicKeyPem = kUpdatePublicKeyPem;
+  settings.Get = defaultClientGet;
+  settings.ReadExePath = readExePath;
+  settings.SelfTest = [&info](const std::string& newPath) { return runSelfTest(newPath, info.Version); };
   const InstallOutcome outcome = installRelease(info.URLLinux, settings);
   if (auto line = installLogLine(outcome)) logLine(*line);
   if (outcome.Result != InstallResult::Installed) return;
@@ -73,21 +73,21 @@ void checkForUpdates(const std::string& url) {
   bool answered = false;
   VersionBodyReader body;
   GetOptions options;
-  options.totalTimeout = kVersionRequestLimit;
-  options.onFinalStatus = [&answered](long status) {
+  options.TotalTimeout = kVersionRequestLimit;
+  options.OnFinalStatus = [&answered](long status) {
     answered = true;
     return status == 200;
   };
-  options.onBody = [&body](std::string_view piece) { return body.feed(piece); };
+  options.OnBody = [&body](std::string_view piece) { return body.feed(piece); };
 
   auto answer = defaultClientGet(url, options);
   if (!answer) {
-    if (!answered) logLine("Update check failed: " + answer.error().message);
+    if (!answered) logLine("Update check failed: " + answer.error().Message);
     return;
   }
   // A body that breaks off after the answer arrived is a document that does
   // not decode, not a failed request.
-  if (answer->status != 200 || answer->bodyError) return;
+  if (answer->Status != 200 || answer->BodyError) return;
   auto info = body.decode();
   if (!info) return;
   if (info->Version == kCurrentVersion) return;

@@ -10,15 +10,15 @@ namespace vesk {
 // What failed, for callers that decide on it; the message is for people.
 enum class ErrorKind {
   Invalid,            // input that does not parse or is refused
-  Open,               // opening a file failed; errnum says why
-  System,             // another system call failed; errnum says why
+  Open,               // opening a file failed; Errnum says why
+  System,             // another system call failed; Errnum says why
   UnsupportedScheme,  // a URL whose scheme is not http or https
 };
 
 struct Error {
-  std::string message;
-  ErrorKind kind = ErrorKind::Invalid;
-  int errnum = 0;  // errno for Open and System, else 0
+  std::string Message;
+  ErrorKind Kind = ErrorKind::Invalid;
+  int Errnum = 0;  // errno for Open and System, else 0
 };
 
 template <class T>

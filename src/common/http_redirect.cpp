@@ -28,9 +28,9 @@ Expected<HopRequest> followRedirect(const HopRequest& current, long status, cons
   if (current.Number >= maxRequests) return Error{"stopped after " + std::to_string(maxRequests) + " redirects"};
 
   auto url = resolveReference(withoutUserInfo(current.URL), location);
-  if (!url) return Error{"failed to parse Location header \"" + displayURL(location) + "\": " + url.error().message};
+  if (!url) return Error{"failed to parse Location header \"" + displayURL(location) + "\": " + url.error().Message};
   auto parts = parseURL(*url);
-  if (!parts) return Error{"redirect to \"" + displayURL(*url) + "\": " + parts.error().message};
+  if (!parts) return Error{"redirect to \"" + displayURL(*url) + "\": " + parts.error().Message};
 
   HopRequest next;
   next.Number = current.Number + 1;

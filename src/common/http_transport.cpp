@@ -78,7 +78,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     hop.finalHeader = true;
     const auto& request = *hop.request;
     auto keepReading = guarded(hop, "status callback failed", [&] {
-      return (!request.onFinalStatus || request.onFinalStatus(hop.answer.Status)) && request.onBody != nullptr;
+      return (!request.OnFinalStatus || request.OnFinalStatus(hop.answer.Status)) && request.OnBody != nullptr;
     });
     if (!keepReading) return 0;
     hop.readBody = *keepReading;
@@ -99,7 +99,7 @@ std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) 
     hop.stoppedOnPurpose = true;
     return 0;
   }
-  auto more = guarded(hop, "body callback failed", [&] { return hop.request->onBody(std::string_view(data, n)); });
+  auto more = guarded(hop, "body callback failed", [&] { return hop.request->OnBody(std::string_view(data, n)); });
   if (!more) return 0;
   if (!*more) {
     hop.stoppedOnPurpose = true;
@@ -192,13 +192,13 @@ struct HttpTransport::Impl {
     hop.limits.Https = https;
     dialing.clear();
     hop.dialing = &dialing;
-    auto cause = [&](HopLimit limit) { return limitCause(limit, hop.finalHeader, request.connectTimeout); };
+    auto cause = [&](HopLimit limit) { return limitCause(limit, hop.finalHeader, request.ConnectTimeout); };
 
-    const HopBound bound = hopBound(hop.limits, request.onBody != nullptr);
+    const HopBound bound = hopBound(hop.limits, request.OnBody != nullptr);
     if (bound.Ms && *bound.Ms <= 0) return Error{cause(bound.Limit)};
 
     HeaderList headers;
-    for (const auto& line : requestHeaderLines(next, request.headers)) {
+    for (const auto& line : requestHeaderLines(next, request.Headers)) {
       if (!appendHeader(headers, line)) return Error{"out of memory"};
     }
 
@@ -240,9 +240,9 @@ struct HttpTransport::Impl {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     if (next.Method == "POST") {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
-      const std::size_t length = next.WithBody ? request.body.size() : 0;
+      const std::size_t length = next.WithBody ? request.Body.size() : 0;
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, next.WithBody ? request.body.data() : "");
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, next.WithBody ? request.Body.data() : "");
     } else {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
@@ -294,44 +294,44 @@ HttpTransport::HttpTransport() : impl_(std::make_unique<Impl>()) {}
 HttpTransport::~HttpTransport() = default;
 
 Expected<HttpAnswer> HttpTransport::exchange(const HttpRequest& request) {
-  const std::string shown = displayURL(request.url);
-  std::string verb = request.method;
+  const std::string shown = displayURL(request.URL);
+  std::string verb = request.Method;
   for (std::size_t i = 1; i < verb.size(); ++i) {
     if (verb[i] >= 'A' && verb[i] <= 'Z') verb[i] = static_cast<char>(verb[i] - 'A' + 'a');
   }
   auto fail = [&](const std::string& cause) { return Error{verb + " \"" + shown + "\": " + cause}; };
-  auto parsed = parseURL(request.url);
+  auto parsed = parseURL(request.URL);
   if (!parsed) {
-    if (parsed.error().kind == ErrorKind::UnsupportedScheme) return fail(parsed.error().message);
-    return Error{"parse \"" + shown + "\": " + parsed.error().message};
+    if (parsed.error().Kind == ErrorKind::UnsupportedScheme) return fail(parsed.error().Message);
+    return Error{"parse \"" + shown + "\": " + parsed.error().Message};
   }
-  if (request.method != "GET" && request.method != "POST") return fail("unsupported method");
+  if (request.Method != "GET" && request.Method != "POST") return fail("unsupported method");
   if (!impl_->curl) impl_->curl.reset(curl_easy_init());
   if (!impl_->curl) return fail("libcurl handle unavailable");
 
   HopLimits limits;
   limits.Start = HopClock::now();
-  if (request.headerTimeout.count() > 0) limits.HeaderDeadline = limits.Start + request.headerTimeout;
-  if (request.totalTimeout.count() > 0) limits.TotalDeadline = limits.Start + request.totalTimeout;
-  limits.ConnectTimeout = request.connectTimeout;
-  limits.TlsHandshakeTimeout = request.tlsHandshakeTimeout;
+  if (request.HeaderTimeout.count() > 0) limits.HeaderDeadline = limits.Start + request.HeaderTimeout;
+  if (request.TotalTimeout.count() > 0) limits.TotalDeadline = limits.Start + request.TotalTimeout;
+  limits.ConnectTimeout = request.ConnectTimeout;
+  limits.TlsHandshakeTimeout = request.TlsHandshakeTimeout;
 
-  HopRequest hop = firstHop(request.url, std::move(*parsed), request.method);
+  HopRequest hop = firstHop(request.URL, std::move(*parsed), request.Method);
   for (;;) {
     if (hop.Parts.Port == 0) return fail(portOutOfRange(hop.Parts));
     std::string proxy;
     try {
-      proxy = request.proxyFor ? request.proxyFor(hop.URL) : std::string();
+      proxy = request.ProxyFor ? request.ProxyFor(hop.URL) : std::string();
     } catch (const std::exception& e) {
       return fail(std::string("choosing a proxy: ") + e.what());
     } catch (...) {
       return fail("choosing a proxy failed");
     }
     auto outcome = impl_->perform(request, hop, proxy, limits);
-    if (!outcome) return fail(outcome.error().message);
+    if (!outcome) return fail(outcome.error().Message);
     if (!outcome->redirect) return HttpAnswer{outcome->status, std::move(outcome->bodyError)};
-    auto next = followRedirect(hop, outcome->status, outcome->location, request.maxRequests);
-    if (!next) return fail(next.error().message);
+    auto next = followRedirect(hop, outcome->status, outcome->location, request.MaxRequests);
+    if (!next) return fail(next.error().Message);
     hop = std::move(*next);
   }
 }

@@ -24,37 +24,37 @@ namespace vesk {
 using ProxyChooser = std::function<std::string(const std::string& url)>;
 
 struct HttpRequest {
-  std::string method = "GET";  // "GET" or "POST"
-  std::string url;
-  std::string body;                  // POST body, sent whole with its length
-  std::vector<std::string> headers;  // extra header lines, "Name: value"
+  std::string Method = "GET";  // "GET" or "POST"
+  std::string URL;
+  std::string Body;                  // POST body, sent whole with its length
+  std::vector<std::string> Headers;  // extra header lines, "Name: value"
   // Up to the final answer's header, over all hops; 0: no limit. Exact when
-  // onBody is null; otherwise watched about once a second while reading.
-  std::chrono::milliseconds headerTimeout{0};
+  // OnBody is null; otherwise watched about once a second while reading.
+  std::chrono::milliseconds HeaderTimeout{0};
   // The whole exchange, body included; 0: no limit.
-  std::chrono::milliseconds totalTimeout{0};
+  std::chrono::milliseconds TotalTimeout{0};
   // Each new connection's TCP connect (name lookup included), and then its
   // TLS handshake; 0: libcurl's default. Each is watched about once a second
   // (through a proxy the handshake's time includes the CONNECT exchange);
   // libcurl's own connect bound, the two together, backs them up.
-  std::chrono::milliseconds connectTimeout{0};
-  std::chrono::milliseconds tlsHandshakeTimeout{0};
-  int maxRequests = 10;  // a redirect answer to the last one: "stopped after 10 redirects"
-  ProxyChooser proxyFor;  // empty: always direct
+  std::chrono::milliseconds ConnectTimeout{0};
+  std::chrono::milliseconds TlsHandshakeTimeout{0};
+  int MaxRequests = 10;  // a redirect answer to the last one: "stopped after 10 redirects"
+  ProxyChooser ProxyFor;  // empty: always direct
   // Called once with the final answer's status; false ends the exchange
   // there, successfully, without reading the body. Null: accept.
-  std::function<bool(long status)> onFinalStatus;
+  std::function<bool(long status)> OnFinalStatus;
   // Called with each piece of the final answer's body; false stops reading
   // (a success). Null: the body is never read and the exchange ends at the
   // end of the final header.
-  std::function<bool(std::string_view piece)> onBody;
+  std::function<bool(std::string_view piece)> OnBody;
 };
 
 struct HttpAnswer {
-  long status = 0;
+  long Status = 0;
   // The final answer's body broke off while it was being read: the cause
   // alone, without the request's method and URL.
-  std::optional<std::string> bodyError;
+  std::optional<std::string> BodyError;
 };
 
 class HttpTransport {
@@ -67,7 +67,7 @@ class HttpTransport {
   // One exchange. The error's message is the whole text: `Post "URL": cause`,
   // `Get "URL": cause`, or `parse "URL": cause` for a URL that does not parse,
   // with a password in the URL shown as "***". A body that breaks off is no
-  // failed exchange but an answer with its bodyError.
+  // failed exchange but an answer with its BodyError.
   Expected<HttpAnswer> exchange(const HttpRequest& request);
 
  private:

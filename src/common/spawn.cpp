@@ -40,8 +40,8 @@ Expected<pid_t> spawnProcess(char* const argv[], char* const envp[], const Spawn
   SpawnSetup setup;
   if (!setup.ok) return Error{"cannot prepare the process start"};
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (options.stdoutFd >= 0) {
-    posix_spawn_file_actions_adddup2(&setup.actions, options.stdoutFd, STDOUT_FILENO);
+  if (options.StdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, options.StdoutFd, STDOUT_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
@@ -58,14 +58,14 @@ Expected<pid_t> spawnProcess(char* const argv[], char* const envp[], const Spawn
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  if (options.newProcessGroup) {
+  if (options.NewProcessGroup) {
     posix_spawnattr_setpgroup(&setup.attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&setup.attr, flags);
 
   pid_t pid = 0;
-  const int rc = options.searchPath ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv, envp)
+  const int rc = options.SearchPath ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv, envp)
                                     : posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv, envp);
   if (rc != 0) return Error{std::strerror(rc), ErrorKind::System, rc};
   return pid;

@@ -9,9 +9,9 @@
 namespace vesk {
 
 struct SpawnOptions {
-  bool searchPath = false;  // find argv[0] through PATH
-  int stdoutFd = -1;        // the child's standard output; -1: /dev/null
-  bool newProcessGroup = false;
+  bool SearchPath = false;  // find argv[0] through PATH
+  int StdoutFd = -1;        // the child's standard output; -1: /dev/null
+  bool NewProcessGroup = false;
 };
 
 // Starts `argv` with `envp`. Standard input and error are /dev/null and no

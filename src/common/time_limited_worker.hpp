@@ -30,8 +30,8 @@ enum class WorkerOutcome {
 
 template <class T>
 struct WorkerResult {
-  WorkerOutcome outcome = WorkerOutcome::TimedOut;
-  std::optional<T> value;  // set only when outcome is Done
+  WorkerOutcome Outcome = WorkerOutcome::TimedOut;
+  std::optional<T> Value;  // set only when Outcome is Done
 };
 
 namespace detail {

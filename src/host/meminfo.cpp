@@ -126,7 +126,7 @@ Expected<MemoryStats> readMemoryStats() {
       kMeminfoPieceBytes);
   if (invalid) return *invalid;
   // What was read whole before a read error still counts; a torn line does not.
-  if (!read && read.error().kind == ErrorKind::Open) return read.error();
+  if (!read && read.error().Kind == ErrorKind::Open) return read.error();
   return scan.finish();
 }
 

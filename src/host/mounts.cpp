@@ -24,7 +24,7 @@ namespace {
 Expected<std::string> readTableText(const std::string& path) {
   std::string text;
   if (auto r = readFileAt(AT_FDCWD, path.c_str(), text); !r) {
-    if (r.error().kind == ErrorKind::Open) return r.error();
+    if (r.error().Kind == ErrorKind::Open) return r.error();
   }
   return text;
 }

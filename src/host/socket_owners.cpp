@@ -64,8 +64,8 @@ Expected<SocketOwnerMap> findSocketOwners(int rootFd, std::span<const std::int32
       owners.try_emplace(*inode, SocketOwner{pid, *fd});
     });
     if (!listed) {
-      if (skipsPid(listed.error().errnum)) continue;
-      return systemError("getdents64", fdPath, listed.error().errnum);
+      if (skipsPid(listed.error().Errnum)) continue;
+      return systemError("getdents64", fdPath, listed.error().Errnum);
     }
   }
   return owners;

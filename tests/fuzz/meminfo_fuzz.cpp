@@ -16,7 +16,7 @@ namespace {
 
 bool sameOutcome(const vesk::Expected<vesk::MemoryStats>& a, const vesk::Expected<vesk::MemoryStats>& b) {
   if (a.ok() != b.ok()) return false;
-  if (!a) return a.error().message == b.error().message;
+  if (!a) return a.error().Message == b.error().Message;
   return a->Total == b->Total && a->Free == b->Free && a->Buffers == b->Buffers && a->Cached == b->Cached &&
          a->SReclaimable == b->SReclaimable && a->Used == b->Used &&
          std::memcmp(&a->UsedPercent, &b->UsedPercent, sizeof(double)) == 0;

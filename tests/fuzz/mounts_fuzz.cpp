@@ -190,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (info.ok() != everyLineSplitsInTwo(input)) std::abort();
   if (info) {
     checkEntries(*info, fieldSet, decodedFields, lines, true);
-  } else if (!info.error().message.starts_with("found invalid mountinfo line in file mountinfo: ")) {
+  } else if (!info.error().Message.starts_with("found invalid mountinfo line in file mountinfo: ")) {
     std::abort();
   }
   checkEntries(vesk::parseMounts(input, types), fieldSet, decodedFields, lines, false);

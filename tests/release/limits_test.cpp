@@ -112,7 +112,7 @@ TEST(ReleaseLimits, AReportIsGivenTenSeconds) {
   auto sent = client.post(url, "{}");
   const auto took = Clock::now() - start;
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message, "Post \"" + url + "\": " + std::string(kHeaderTimeoutCause));
+  EXPECT_EQ(sent.error().Message, "Post \"" + url + "\": " + std::string(kHeaderTimeoutCause));
   EXPECT_GE(took, 9900ms);
   EXPECT_LT(took, 11500ms);
 }

@@ -45,18 +45,18 @@ TEST(Ticker, TicksStayOnTheGridAfterLongCycles) {
 TEST(TimeLimitedWorker, ReturnsTheResultOrTheTimeLimitOutcome) {
   static std::atomic<int> live{0};
   auto fast = runWithTimeLimit<int>(live, 1s, [] { return 7; });
-  EXPECT_EQ(fast.outcome, WorkerOutcome::Done);
-  EXPECT_EQ(fast.value.value(), 7);
+  EXPECT_EQ(fast.Outcome, WorkerOutcome::Done);
+  EXPECT_EQ(fast.Value.value(), 7);
 
   auto thrown = runWithTimeLimit<int>(live, 1s, []() -> int { throw std::runtime_error("x"); });
-  EXPECT_EQ(thrown.outcome, WorkerOutcome::Failed);
+  EXPECT_EQ(thrown.Outcome, WorkerOutcome::Failed);
 
   auto start = std::chrono::steady_clock::now();
   auto slow = runWithTimeLimit<int>(live, 50ms, [] {
     std::this_thread::sleep_for(300ms);
     return 1;
   });
-  EXPECT_EQ(slow.outcome, WorkerOutcome::TimedOut);
+  EXPECT_EQ(slow.Outcome, WorkerOutcome::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
   for (int i = 0; i < 50 && live.load() != 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(live.load(), 0);
@@ -70,19 +70,19 @@ TEST(TimeLimitedWorker, NeverHoldsMoreThanTheBoundOfStalledWorkers) {
       while (!release.load()) std::this_thread::sleep_for(5ms);
       return 0;
     });
-    EXPECT_EQ(r.outcome, WorkerOutcome::TimedOut);
+    EXPECT_EQ(r.Outcome, WorkerOutcome::TimedOut);
     EXPECT_LE(live.load(), kMaxLiveWorkers);
   }
   EXPECT_EQ(live.load(), kMaxLiveWorkers);
   // With no room the call ends at once instead of waiting out the limit.
   auto start = std::chrono::steady_clock::now();
   auto full = runWithTimeLimit<int>(live, 5s, [] { return 1; });
-  EXPECT_EQ(full.outcome, WorkerOutcome::TimedOut);
+  EXPECT_EQ(full.Outcome, WorkerOutcome::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   release = true;
   for (int i = 0; i < 100 && live.load() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(live.load(), 0);
-  EXPECT_EQ(runWithTimeLimit<int>(live, 1s, [] { return 3; }).outcome, WorkerOutcome::Done);
+  EXPECT_EQ(runWithTimeLimit<int>(live, 1s, [] { return 3; }).Outcome, WorkerOutcome::Done);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST_F(FixtureProc, OwnersComeFromTheFirstListedHolder) {
   const pid_t first = *std::find_if(order.begin(), order.end(), [&](int p) { return p == a.pid || p == b.pid; });
 
   auto owners = findSocketOwners(root_);
-  ASSERT_TRUE(owners) << owners.error().message;
+  ASSERT_TRUE(owners) << owners.error().Message;
   std::map<std::uint64_t, std::pair<int, int>> got;
   for (auto [inode, owner] : *owners) got[inode] = {owner.Pid, owner.Fd};
   EXPECT_EQ(got, (std::map<std::uint64_t, std::pair<int, int>>{

@@ -99,10 +99,10 @@ TEST(CpuStat, ReadingsOfDifferentCountsFail) {
   std::vector<CpuTimes> none;
   auto lost = cpuUsages(one, none);
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().message, "received two CPU counts: 1 != 0");
+  EXPECT_EQ(lost.error().Message, "received two CPU counts: 1 != 0");
   auto back = cpuUsages(none, one);
   ASSERT_FALSE(back);
-  EXPECT_EQ(back.error().message, "received two CPU counts: 0 != 1");
+  EXPECT_EQ(back.error().Message, "received two CPU counts: 0 != 1");
   auto empty = cpuUsages(none, none);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -128,7 +128,7 @@ TEST_F(CpuSamplerFile, FollowsTheFileAsItVanishesAndReturns) {
   ::unsetenv("HOST_PROC");
   // The reading taken at process start makes the very first call succeed.
   auto sinceStart = cpuUsagePercent();
-  ASSERT_TRUE(sinceStart) << sinceStart.error().message;
+  ASSERT_TRUE(sinceStart) << sinceStart.error().Message;
   ASSERT_EQ(sinceStart->size(), 1u);
   EXPECT_GE(sinceStart->front(), 0);
   EXPECT_LE(sinceStart->front(), 100);
@@ -145,7 +145,7 @@ TEST_F(CpuSamplerFile, FollowsTheFileAsItVanishesAndReturns) {
   fs::remove(dir_ / "stat");
   auto vanished = cpuUsagePercent();
   ASSERT_FALSE(vanished);
-  EXPECT_EQ(vanished.error().message, "received two CPU counts: 1 != 0");
+  EXPECT_EQ(vanished.error().Message, "received two CPU counts: 1 != 0");
   auto stillGone = cpuUsagePercent();
   ASSERT_TRUE(stillGone);
   EXPECT_TRUE(stillGone->empty());
@@ -158,7 +158,7 @@ TEST_F(CpuSamplerFile, FollowsTheFileAsItVanishesAndReturns) {
   writeStat("cpu" + std::string(3000, ' ') + "300 0 300 2400 0 0 0\n");
   auto returned = cpuUsagePercent();
   ASSERT_FALSE(returned);
-  EXPECT_EQ(returned.error().message, "received two CPU counts: 0 != 1");
+  EXPECT_EQ(returned.error().Message, "received two CPU counts: 0 != 1");
   writeStat("cpu 400 0 400 3200 0 0 0");  // no line feed at all
   auto afterReturn = cpuUsagePercent();
   ASSERT_TRUE(afterReturn);

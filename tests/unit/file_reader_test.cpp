@@ -30,7 +30,7 @@ TEST(ReadFileAt, ReadsWholeFilesIntoAReusedBuffer) {
   }
   auto missing = readFileAt(AT_FDCWD, (dir + "/none").c_str(), buffer);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().errnum, ENOENT);
+  EXPECT_EQ(missing.error().Errnum, ENOENT);
   std::filesystem::remove_all(dir);
 }
 
@@ -87,8 +87,8 @@ TEST_F(FileReaderDir, ForEachLineSplitsAcrossPieces) {
 
   auto missing = forEachLine(dir_ + "/none", buffer, [](std::string_view) {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::Open);
-  EXPECT_EQ(missing.error().message, "open " + dir_ + "/none: No such file or directory");
+  EXPECT_EQ(missing.error().Kind, ErrorKind::Open);
+  EXPECT_EQ(missing.error().Message, "open " + dir_ + "/none: No such file or directory");
 }
 
 TEST_F(FileReaderDir, ReadFirstLineStopsAtTheFirstFeed) {
@@ -104,7 +104,7 @@ TEST_F(FileReaderDir, ReadFirstLineStopsAtTheFirstFeed) {
   }
   auto missing = readFirstLine(dir_ + "/none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().errnum, ENOENT);
+  EXPECT_EQ(missing.error().Errnum, ENOENT);
 }
 
 }  // namespace

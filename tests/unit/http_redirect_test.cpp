@@ -13,13 +13,13 @@ namespace {
 
 HopRequest startAt(const std::string& url, const std::string& method = "POST") {
   auto parts = parseURL(url);
-  EXPECT_TRUE(parts) << url << ": " << parts.error().message;
+  EXPECT_TRUE(parts) << url << ": " << parts.error().Message;
   return firstHop(url, parts ? *parts : ParsedURL{}, method);
 }
 
 HopRequest follow(const HopRequest& from, long status, const std::string& location) {
   auto next = followRedirect(from, status, location, 10);
-  EXPECT_TRUE(next) << location << ": " << next.error().message;
+  EXPECT_TRUE(next) << location << ": " << next.error().Message;
   return next ? *next : HopRequest{};
 }
 
@@ -133,7 +133,7 @@ TEST(RedirectPolicy, CountsHopsAndStopsAfterTheLastAllowedRequest) {
       EXPECT_EQ(hop.Number, sent);
       auto next = followRedirect(hop, 302, "/loop", maxRequests);
       if (!next) {
-        EXPECT_EQ(next.error().message, "stopped after " + std::to_string(maxRequests) + " redirects");
+        EXPECT_EQ(next.error().Message, "stopped after " + std::to_string(maxRequests) + " redirects");
         break;
       }
       hop = *next;
@@ -156,7 +156,7 @@ TEST(RedirectPolicy, ALocationThatCannotBeFollowedNamesItsCause) {
   for (const auto& c : cases) {
     auto next = followRedirect(startAt("http://u:pw@h/a"), 302, c.location, 10);
     ASSERT_FALSE(next) << c.location;
-    const std::string& text = next.error().message;
+    const std::string& text = next.error().Message;
     if (c.cause.ends_with('*')) {
       EXPECT_TRUE(text.starts_with(c.cause.substr(0, c.cause.size() - 1))) << text;
       EXPECT_GT(text.size(), c.cause.size() - 1) << text;

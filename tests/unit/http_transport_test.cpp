@@ -222,18 +222,18 @@ TEST(HttpTransport, StreamsTheFinalBodyAndReportsTheStatus) {
   std::string body;
   long seen = 0;
   HttpRequest request;
-  request.url = server.url("/v");
-  request.onFinalStatus = [&](long status) {
+  request.URL = server.url("/v");
+  request.OnFinalStatus = [&](long status) {
     seen = status;
     return true;
   };
-  request.onBody = [&](std::string_view piece) {
+  request.OnBody = [&](std::string_view piece) {
     body.append(piece);
     return true;
   };
   auto got = transport.exchange(request);
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->status, 200);
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_EQ(got->Status, 200);
   EXPECT_EQ(seen, 200);
   EXPECT_EQ(body, "hello world");
   auto arrived = server.received();
@@ -251,15 +251,15 @@ TEST(HttpTransport, ALargeBodyGoesWholeWithItsLengthAndNoExpect) {
   LoopbackServer server([](const Received&) { return Reply{answer(204)}; });
   HttpTransport transport;
   HttpRequest request;
-  request.method = "POST";
-  request.url = server.url("/big");
-  for (int i = 0; request.body.size() < 3 * 1024 * 1024; ++i) request.body += std::to_string(i) + ",";
+  request.Method = "POST";
+  request.URL = server.url("/big");
+  for (int i = 0; request.Body.size() < 3 * 1024 * 1024; ++i) request.Body += std::to_string(i) + ",";
   auto got = transport.exchange(request);
-  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got) << got.error().Message;
   auto arrived = server.received();
   ASSERT_EQ(arrived.size(), 1u);
-  EXPECT_EQ(arrived[0].body, request.body);
-  EXPECT_TRUE(arrived[0].has("Content-Length: " + std::to_string(request.body.size()))) << arrived[0].head;
+  EXPECT_EQ(arrived[0].body, request.Body);
+  EXPECT_TRUE(arrived[0].has("Content-Length: " + std::to_string(request.Body.size()))) << arrived[0].head;
   EXPECT_FALSE(arrived[0].hasField("Expect")) << arrived[0].head;
   EXPECT_FALSE(arrived[0].hasField("Transfer-Encoding")) << arrived[0].head;
   // No type of libcurl's choosing either.
@@ -282,11 +282,11 @@ TEST(HttpTransport, AnUnreadBodyEndsItsConnectionAndAnEmptyOneKeepsIt) {
     LoopbackServer server([&](const Received&) { return Reply{c.reply}; });
     HttpTransport transport;
     HttpRequest request;
-    request.url = server.url("/r");
-    if (c.readBody) request.onBody = [](std::string_view) { return true; };
+    request.URL = server.url("/r");
+    if (c.readBody) request.OnBody = [](std::string_view) { return true; };
     for (int i = 0; i < 2; ++i) {
       auto got = transport.exchange(request);
-      ASSERT_TRUE(got) << got.error().message;
+      ASSERT_TRUE(got) << got.error().Message;
     }
     EXPECT_EQ(server.connections(), c.connectionsForTwo) << c.reply;
   }
@@ -297,12 +297,12 @@ TEST(HttpTransport, StatusCallbackCanEndTheExchangeBeforeTheBody) {
   HttpTransport transport;
   bool bodyCalled = false;
   HttpRequest request;
-  request.url = server.url("/r");
-  request.onFinalStatus = [](long status) { return status == 200; };
-  request.onBody = [&](std::string_view) { return bodyCalled = true; };
+  request.URL = server.url("/r");
+  request.OnFinalStatus = [](long status) { return status == 200; };
+  request.OnBody = [&](std::string_view) { return bodyCalled = true; };
   auto got = transport.exchange(request);
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->status, 404);
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_EQ(got->Status, 404);
   EXPECT_FALSE(bodyCalled);
 }
 
@@ -325,13 +325,13 @@ TEST(HttpTransport, RedirectsChangeMethodBodyAndRefererByStatus) {
     });
     HttpTransport transport;
     HttpRequest request;
-    request.method = "POST";
-    request.url = server.url("/first", "u:p@");
-    request.body = "{\"a\":1}";
-    request.headers = {"Content-Type: application/json"};
+    request.Method = "POST";
+    request.URL = server.url("/first", "u:p@");
+    request.Body = "{\"a\":1}";
+    request.Headers = {"Content-Type: application/json"};
     auto got = transport.exchange(request);
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(got->status, 200);
+    ASSERT_TRUE(got) << got.error().Message;
+    EXPECT_EQ(got->Status, 200);
     auto seen = server.received();
     ASSERT_EQ(seen.size(), 2u) << c.status;
     const Received& second = seen[1];
@@ -354,10 +354,10 @@ TEST(HttpTransport, ARedirectWithoutLocationIsTheFinalAnswer) {
   LoopbackServer server([](const Received&) { return Reply{answer(302)}; });
   HttpTransport transport;
   HttpRequest request;
-  request.url = server.url("/r");
+  request.URL = server.url("/r");
   auto got = transport.exchange(request);
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->status, 302);
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_EQ(got->Status, 302);
   EXPECT_EQ(server.received().size(), 1u);
 }
 
@@ -365,11 +365,11 @@ TEST(HttpTransport, StopsWhenTheLastAllowedRequestIsRedirectedAgain) {
   LoopbackServer server([](const Received&) { return Reply{answer(302, {"Location: /loop"})}; });
   HttpTransport transport;
   HttpRequest request;
-  request.url = server.url("/loop");
-  request.maxRequests = 3;
+  request.URL = server.url("/loop");
+  request.MaxRequests = 3;
   auto got = transport.exchange(request);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "Get \"" + server.url("/loop") + "\": stopped after 3 redirects");
+  EXPECT_EQ(got.error().Message, "Get \"" + server.url("/loop") + "\": stopped after 3 redirects");
   EXPECT_EQ(server.received().size(), 3u);
 }
 
@@ -407,12 +407,12 @@ TEST(HttpTransport, RedirectsKeepCredentialsOnlyOnTheSameServer) {
 
     HttpTransport transport;
     HttpRequest request;
-    request.method = "POST";
-    request.url = start.url("/here", "u:secret@");
-    request.body = "x";
+    request.Method = "POST";
+    request.URL = start.url("/here", "u:secret@");
+    request.Body = "x";
     auto got = transport.exchange(request);
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(got->status, 200);
+    ASSERT_TRUE(got) << got.error().Message;
+    EXPECT_EQ(got->Status, 200);
     ASSERT_FALSE(start.received().empty());
     EXPECT_TRUE(start.received().front().has("Authorization: Basic dTpzZWNyZXQ="));
     auto seen = reached.received();
@@ -436,16 +436,16 @@ TEST(HttpTransport, ChoosesTheProxyPerHopAndDropsCredentialsForAnotherServer) {
   HttpTransport transport;
   std::vector<std::string> asked;
   HttpRequest request;
-  request.method = "POST";
-  request.url = first.url("/here", "u:secret@");
-  request.body = "x";
-  request.proxyFor = [&](const std::string& url) {
+  request.Method = "POST";
+  request.URL = first.url("/here", "u:secret@");
+  request.Body = "x";
+  request.ProxyFor = [&](const std::string& url) {
     asked.push_back(url);
     return url.find("/there") != std::string::npos ? proxy.url("") : std::string();
   };
   auto got = transport.exchange(request);
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->status, 200);
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_EQ(got->Status, 200);
   EXPECT_EQ(asked, (std::vector<std::string>{first.url("/here", "u:secret@"), other.url("/there")}));
   ASSERT_EQ(first.received().size(), 1u);
   EXPECT_TRUE(first.received()[0].hasField("Authorization"));
@@ -467,16 +467,16 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
   const std::string refused = "http://u:pw@127.0.0.1:" + std::to_string(refusedPort) + "/";
   auto get = [](std::string url, std::chrono::milliseconds header, std::chrono::milliseconds total, bool body) {
     HttpRequest r;
-    r.url = std::move(url);
-    r.headerTimeout = header;
-    r.totalTimeout = total;
-    if (body) r.onBody = [](std::string_view) { return true; };
+    r.URL = std::move(url);
+    r.HeaderTimeout = header;
+    r.TotalTimeout = total;
+    if (body) r.OnBody = [](std::string_view) { return true; };
     return r;
   };
   HttpRequest post = get(refused, 0ms, 0ms, false);
-  post.method = "POST";
+  post.Method = "POST";
   HttpRequest postEmpty = get("", 0ms, 0ms, false);
-  postEmpty.method = "POST";
+  postEmpty.Method = "POST";
 
   struct Case {
     const char* name;
@@ -509,7 +509,7 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
     HttpTransport transport;
     auto got = transport.exchange(c.request);
     ASSERT_FALSE(got) << c.name;
-    const std::string& text = got.error().message;
+    const std::string& text = got.error().Message;
     EXPECT_TRUE(text.starts_with(c.prefix)) << c.name << ": " << text;
     const std::string cause = text.substr(std::min(c.prefix.size(), text.size()));
     if (c.cause.ends_with('*')) {
@@ -542,17 +542,17 @@ TEST(HttpTransport, ABodyThatBreaksOffIsAnAnswerWithItsCause) {
   for (const auto& c : cases) {
     HttpTransport transport;
     HttpRequest request;
-    request.url = c.url;
-    request.totalTimeout = c.total;
+    request.URL = c.url;
+    request.TotalTimeout = c.total;
     std::string body;
-    request.onBody = [&](std::string_view piece) {
+    request.OnBody = [&](std::string_view piece) {
       body.append(piece);
       return true;
     };
     auto got = transport.exchange(request);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
-    EXPECT_EQ(got->status, 200) << c.name;
-    EXPECT_EQ(got->bodyError, c.cause) << c.name;
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message;
+    EXPECT_EQ(got->Status, 200) << c.name;
+    EXPECT_EQ(got->BodyError, c.cause) << c.name;
     EXPECT_EQ(body, "hello") << c.name;
   }
 }
@@ -571,11 +571,11 @@ TEST(HttpTransport, HostFieldKeepsAWrittenPort) {
   for (const auto& [url, host] : cases) {
     HttpTransport transport;
     HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.proxyFor = [&](const std::string&) { return proxy.url(""); };
+    request.Method = "POST";
+    request.URL = url;
+    request.ProxyFor = [&](const std::string&) { return proxy.url(""); };
     auto got = transport.exchange(request);
-    ASSERT_TRUE(got) << url << ": " << got.error().message;
+    ASSERT_TRUE(got) << url << ": " << got.error().Message;
   }
   auto arrived = proxy.received();
   ASSERT_EQ(arrived.size(), std::size(cases));
@@ -592,12 +592,12 @@ TEST(HttpTransport, BoundsATlsHandshakeThatNeverStarts) {
   LoopbackServer silent([](const Received&) { return Reply{}; });
   HttpTransport transport;
   HttpRequest request;
-  request.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
-  request.connectTimeout = 20s;
-  request.tlsHandshakeTimeout = 300ms;
+  request.URL = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  request.ConnectTimeout = 20s;
+  request.TlsHandshakeTimeout = 300ms;
   auto got = transport.exchange(request);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "Get \"" + request.url + "\": TLS handshake timeout");
+  EXPECT_EQ(got.error().Message, "Get \"" + request.URL + "\": TLS handshake timeout");
 }
 
 int openDescriptors() {
@@ -628,13 +628,13 @@ TEST(HttpTransport, DescriptorsAndMemoryStayFlatOverThousandsOfExchanges) {
   auto round = [&](int rounds) {
     for (int i = 0; i < rounds; ++i) {
       HttpRequest request;
-      request.method = "POST";
-      request.url = server.url("/k" + std::to_string(i % 4), "u:p@");
-      request.body = std::string(1000, 'b');
-      request.headerTimeout = 5s;
-      request.maxRequests = 3;
+      request.Method = "POST";
+      request.URL = server.url("/k" + std::to_string(i % 4), "u:p@");
+      request.Body = std::string(1000, 'b');
+      request.HeaderTimeout = 5s;
+      request.MaxRequests = 3;
       auto got = transport.exchange(request);
-      ASSERT_EQ(got.ok(), i % 4 < 2) << i << ": " << (got ? "" : got.error().message);
+      ASSERT_EQ(got.ok(), i % 4 < 2) << i << ": " << (got ? "" : got.error().Message);
     }
   };
   round(200);  // libcurl's caches and the TLS library fill up once

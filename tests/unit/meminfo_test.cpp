@@ -24,7 +24,7 @@ const std::string kBase =
 
 TEST(Meminfo, WorkedExamples) {
   auto withSlab = parseMemoryStats(kBase);
-  ASSERT_TRUE(withSlab) << withSlab.error().message;
+  ASSERT_TRUE(withSlab) << withSlab.error().Message;
   EXPECT_EQ(withSlab->Total, 1024000u);
   EXPECT_EQ(withSlab->Cached, 153600u);
   EXPECT_EQ(withSlab->Used, 307200u);
@@ -63,7 +63,7 @@ TEST(Meminfo, AcceptedLines) {
   };
   for (const auto& c : cases) {
     auto stats = parseMemoryStats(c.text);
-    ASSERT_TRUE(stats) << c.name << ": " << stats.error().message;
+    ASSERT_TRUE(stats) << c.name << ": " << stats.error().Message;
     EXPECT_EQ(stats->UsedPercent, c.usedPercent) << c.name;
   }
   auto above = parseMemoryStats("MemTotal: 100 kB\nMemFree: 200 kB\n");
@@ -82,8 +82,8 @@ TEST(Meminfo, BadValueUnderAKnownKeyFailsTheWholeCall) {
       ASSERT_FALSE(stats) << '"' << line << '"';
       // The cause names the key whose value did not parse.
       const std::string key = std::string(line).substr(0, std::string(line).find(':'));
-      EXPECT_TRUE(stats.error().message.starts_with("meminfo: invalid value for " + key + ": "))
-          << stats.error().message;
+      EXPECT_TRUE(stats.error().Message.starts_with("meminfo: invalid value for " + key + ": "))
+          << stats.error().Message;
     }
   }
 }
@@ -97,15 +97,15 @@ TEST_F(MeminfoFile, ReadsTheFileUnderHostProc) {
   const std::string fixtures = VESK_FIXTURES_DIR "/figures/proc/";
   ASSERT_EQ(::setenv("HOST_PROC", fixtures.c_str(), 1), 0);
   auto stats = readMemoryStats();
-  ASSERT_TRUE(stats) << stats.error().message;
+  ASSERT_TRUE(stats) << stats.error().Message;
   EXPECT_EQ(stats->UsedPercent, 30);
 
   // The reader reports a missing file; the report cycle decides what it means.
   ASSERT_EQ(::setenv("HOST_PROC", VESK_FIXTURES_DIR "/figures/proc/missing", 1), 0);
   auto missing = readMemoryStats();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::Open);
-  EXPECT_EQ(missing.error().errnum, ENOENT);
+  EXPECT_EQ(missing.error().Kind, ErrorKind::Open);
+  EXPECT_EQ(missing.error().Errnum, ENOENT);
 }
 
 TEST_F(MeminfoFile, LinesAcrossReadBuffersOfAHugeFile) {
@@ -124,11 +124,11 @@ TEST_F(MeminfoFile, LinesAcrossReadBuffersOfAHugeFile) {
   write("Dirty: 1 kB\nDirty: " + std::string(9000, '9') + "\n");
   auto failing = readMemoryStats();
   fs::remove_all(dir);
-  ASSERT_TRUE(stats) << stats.error().message;
+  ASSERT_TRUE(stats) << stats.error().Message;
   EXPECT_EQ(stats->Total, 1024000u);
   EXPECT_EQ(stats->UsedPercent, 30);
   ASSERT_FALSE(failing);
-  EXPECT_EQ(failing.error().message.substr(0, 40), "meminfo: invalid value for Dirty: \"99999");
+  EXPECT_EQ(failing.error().Message.substr(0, 40), "meminfo: invalid value for Dirty: \"99999");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(ParseMountInfo, OneBadSeparatorFailsTheWholeTable) {
   for (const char* line : bad) {
     auto r = parseMountInfo(std::string(good) + line + "\n" + good, "/p/1/mountinfo", kTypes);
     ASSERT_FALSE(r) << line;
-    EXPECT_EQ(r.error().message,
+    EXPECT_EQ(r.error().Message,
               std::string("found invalid mountinfo line in file /p/1/mountinfo: ") + line + " ");
   }
 }
@@ -114,7 +114,7 @@ TEST(ListPartitions, FiltersAndRewritesInTableOrder) {
   env.set("HOST_DEV", kDisk + "/tree/dev");
   const std::string dm0 = std::filesystem::canonical(kDisk + "/tree/dev/dm-0").string();
   auto r = listPartitions();
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(summary(*r), (MountList{
                              {"/dev/sda1", "/", "ext4"},
                              {dm0, "/srv", "xfs"},
@@ -137,7 +137,7 @@ TEST(ListPartitions, ARelativeDeviceRootStaysRelative) {
   env.set("HOST_SYS", kDisk + "/tree/sys");
   env.set("HOST_DEV", dev);
   auto r = listPartitions();
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   ASSERT_GE(r->size(), 2u);
   EXPECT_EQ((*r)[1].MountPoint, "/srv");
   EXPECT_EQ((*r)[1].Device, dev + "/dm-0");

@@ -89,12 +89,12 @@ TEST(VerifyRelease, AcceptsOnlyAuthenticBuildsForThisMachine) {
   for (const auto& c : cases) {
     auto result = verify(c.bytes, c.pem);
     if (c.error == nullptr) {
-      ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message;
+      ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().Message;
       EXPECT_EQ(*result, elf.size()) << c.name;
     } else {
       ASSERT_FALSE(result.ok()) << c.name;
-      EXPECT_NE(result.error().message.find(c.error), std::string::npos)
-          << c.name << ": " << result.error().message;
+      EXPECT_NE(result.error().Message.find(c.error), std::string::npos)
+          << c.name << ": " << result.error().Message;
     }
   }
 }
@@ -110,7 +110,7 @@ TEST(VerifyRelease, RefusesAKeyOfAnotherKind) {
   const auto key = makeSigningKey();
   auto result = verify(signRelease(key, thisMachineElf()), std::string(text, static_cast<std::size_t>(n)));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "the built-in update signing key is not an Ed25519 key");
+  EXPECT_EQ(result.error().Message, "the built-in update signing key is not an Ed25519 key");
 }
 
 }  // namespace

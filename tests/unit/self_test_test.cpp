@@ -138,10 +138,10 @@ TEST_F(RunSelfTest, PassesOnlyAnExitOfZeroWithTheOfferedVersionFirst) {
     const std::string path = standIn(c.script);
     auto result = runSelfTest(path, "1.0.2", 5s);
     if (c.reason.empty()) {
-      EXPECT_TRUE(result.ok()) << c.name << ": " << result.error().message;
+      EXPECT_TRUE(result.ok()) << c.name << ": " << result.error().Message;
     } else {
       ASSERT_FALSE(result.ok()) << c.name;
-      EXPECT_EQ(result.error().message, "self-test of " + path + ": " + c.reason) << c.name;
+      EXPECT_EQ(result.error().Message, "self-test of " + path + ": " + c.reason) << c.name;
     }
   }
 }
@@ -153,7 +153,7 @@ TEST_F(RunSelfTest, ABuildThatNeverEndsIsKilledAtTheLimitWithItsChildren) {
   auto result = runSelfTest(path, "1.0.2", 300ms);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "self-test of " + path + ": did not finish within 300 ms");
+  EXPECT_EQ(result.error().Message, "self-test of " + path + ": did not finish within 300 ms");
   EXPECT_LT(took, 3s);
   auto pid = readFile(childPid);
   ASSERT_TRUE(pid.ok());
@@ -167,7 +167,7 @@ TEST_F(RunSelfTest, AChildHoldingTheOutputOpenDoesNotHoldTheCheck) {
   const std::string path = standIn("#!/bin/sh\necho 1.0.2\nsleep 60 &\nexit 0\n");
   const auto start = std::chrono::steady_clock::now();
   auto result = runSelfTest(path, "1.0.2", 5s);
-  EXPECT_TRUE(result.ok()) << result.error().message;
+  EXPECT_TRUE(result.ok()) << result.error().Message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
@@ -177,7 +177,7 @@ TEST_F(RunSelfTest, EndlessOutputIsReadOnlyUpToItsBound) {
   auto result = runSelfTest(path, "1.0.2", 2s);
   ASSERT_FALSE(result.ok());
   // Its output is cut off after the bound: it dies of the closed pipe.
-  EXPECT_EQ(result.error().message, "self-test of " + path + ": killed by signal SIGPIPE");
+  EXPECT_EQ(result.error().Message, "self-test of " + path + ": killed by signal SIGPIPE");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 

@@ -147,7 +147,7 @@ class SocketTablesTree : public ::testing::Test {
 TEST_F(SocketTablesTree, MergesTheFourTablesOnTheReportedKey) {
   const SocketOwnerMap owners = {{22222, {100, 4}}, {22223, {200, 7}}, {66669, {400, 3}}};
   auto entries = readSocketTables(root_, owners);
-  ASSERT_TRUE(entries) << entries.error().message;
+  ASSERT_TRUE(entries) << entries.error().Message;
   // Port sharing keeps the first listener; the IPv4-mapped tcp6 line is the
   // same socket text as the tcp one; "::" and 127.0.0.1 on 8080 both stay.
   EXPECT_EQ(rows(*entries),
@@ -184,7 +184,7 @@ TEST_F(SocketTablesTree, ManyTwinsKeepTheFirstOfEach) {
   SocketOwnerMap owners;
   for (int port = 1; port <= 3000; ++port) owners[static_cast<std::uint64_t>(100000 + port)] = {port, 3};
   auto entries = readSocketTables(root_, owners);
-  ASSERT_TRUE(entries) << entries.error().message;
+  ASSERT_TRUE(entries) << entries.error().Message;
   ASSERT_EQ(entries->size(), 3000u + 2u);  // and udp's two
   for (int port = 1; port <= 3000; ++port) {
     EXPECT_EQ((*entries)[static_cast<std::size_t>(port - 1)].LocalPort, port);
@@ -196,7 +196,7 @@ TEST_F(SocketTablesTree, MissingIPv6TablesOnlyDropTheirOwnLines) {
   fs::remove(root_ + "/net/tcp6");
   fs::remove(root_ + "/net/udp6");
   auto entries = readSocketTables(root_, {});
-  ASSERT_TRUE(entries) << entries.error().message;
+  ASSERT_TRUE(entries) << entries.error().Message;
   EXPECT_EQ(entries->size(), 9u);
 }
 
@@ -249,7 +249,7 @@ TEST_F(SocketTablesTree, ReportedSocketsAreTheReportedPartOfTheFullRead) {
     auto full = readSocketTables(root_, owners);
     auto reported = readReportedSockets(root_, owners);
     if (!full || !reported) {
-      ADD_FAILURE() << (full ? reported.error().message : full.error().message);
+      ADD_FAILURE() << (full ? reported.error().Message : full.error().Message);
       return 0;
     }
     const auto got = recordRows(*reported);
@@ -297,7 +297,7 @@ TEST_F(SocketTablesTree, ReportedSocketsFailLikeTheFullRead) {
   fs::remove(root_ + "/net/tcp6");
   fs::remove(root_ + "/net/udp6");
   auto reported = readReportedSockets(root_, {});
-  ASSERT_TRUE(reported) << reported.error().message;
+  ASSERT_TRUE(reported) << reported.error().Message;
   EXPECT_EQ(reported->size(), 5u);
   for (const char* table : {"tcp", "udp"}) {
     SCOPED_TRACE(table);

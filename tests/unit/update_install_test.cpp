@@ -53,9 +53,9 @@ struct Script {
 std::function<Expected<HttpAnswer>(const std::string&, const GetOptions&)> scripted(Script s) {
   return [s](const std::string& url, const GetOptions& o) -> Expected<HttpAnswer> {
     if (s.refused) return Error{"Get \"" + url + "\": connection refused"};
-    if (!o.onFinalStatus(s.status)) return HttpAnswer{s.status, std::nullopt};
+    if (!o.OnFinalStatus(s.status)) return HttpAnswer{s.status, std::nullopt};
     for (const auto& piece : s.pieces) {
-      if (!o.onBody(piece)) return HttpAnswer{s.status, std::nullopt};
+      if (!o.OnBody(piece)) return HttpAnswer{s.status, std::nullopt};
     }
     if (s.breaksOff) {
       std::this_thread::sleep_for(s.stallBeforeBreak);
@@ -89,9 +89,9 @@ class InstallRelease : public ::testing::Test {
 
   InstallSettings settings(Script script) const {
     InstallSettings s;
-    s.publicKeyPem = key_.publicPem;
-    s.get = scripted(std::move(script));
-    s.readExePath = [exe = exe_]() -> Expected<std::string> { return exe; };
+    s.PublicKeyPem = key_.publicPem;
+    s.Get = scripted(std::move(script));
+    s.ReadExePath = [exe = exe_]() -> Expected<std::string> { return exe; };
     return s;
   }
 
@@ -172,9 +172,9 @@ TEST_F(InstallRelease, FailuresLeaveTheExecutableAndSayWhy) {
   for (const auto& c : cases) {
     fs::remove(newPath);
     InstallSettings s = settings(c.script);
-    if (c.noKey) s.publicKeyPem = "";
-    s.maxDownloadBytes = c.maxBytes;
-    s.downloadTimeLimit = c.timeLimit;
+    if (c.noKey) s.PublicKeyPem = "";
+    s.MaxDownloadBytes = c.maxBytes;
+    s.DownloadTimeLimit = c.timeLimit;
     auto result = installRelease("http://u/agent", s);
     ASSERT_NE(result.Result, InstallResult::Installed) << c.name;
     EXPECT_EQ(installLogLine(result), line(c.log)) << c.name;
@@ -200,7 +200,7 @@ TEST_F(InstallRelease, ABrokenCopyIsRewrittenByTheNextAttempt) {
 
 TEST_F(InstallRelease, SilentWithoutAnExecutablePath) {
   InstallSettings s = settings({.pieces = {signed_}});
-  s.readExePath = []() -> Expected<std::string> { return Error{"readlink /proc/self/exe: gone"}; };
+  s.ReadExePath = []() -> Expected<std::string> { return Error{"readlink /proc/self/exe: gone"}; };
   auto result = installRelease("http://u/agent", s);
   EXPECT_EQ(result.Result, InstallResult::NoExecutablePath);
   EXPECT_EQ(installLogLine(result), std::nullopt);
@@ -210,10 +210,10 @@ TEST_F(InstallRelease, SilentWithoutAnExecutablePath) {
 TEST_F(InstallRelease, ANewFileThatCannotBeMadeIsReported) {
   InstallSettings s = settings({.pieces = {signed_}});
   const std::string exe = (dir_ / "gone" / "orvik-agent").string();
-  s.readExePath = [exe]() -> Expected<std::string> { return exe; };
+  s.ReadExePath = [exe]() -> Expected<std::string> { return exe; };
   auto result = installRelease("http://u/agent", s);
   EXPECT_EQ(result.Result, InstallResult::CreateFileFailed);
-  EXPECT_EQ(installLogLine(result), "Create file failed: " + systemError("open", exe + ".new", ENOENT).message);
+  EXPECT_EQ(installLogLine(result), "Create file failed: " + systemError("open", exe + ".new", ENOENT).Message);
   EXPECT_EQ(read(exe_), "old build");
 }
 
@@ -225,7 +225,7 @@ TEST_F(InstallRelease, AFailedSelfTestRemovesTheNewFile) {
     write(exe_, "old build");
     InstallSettings s = settings({.pieces = {signed_}});
     std::string seen;
-    s.selfTest = [&](const std::string& path) -> Expected<void> {
+    s.SelfTest = [&](const std::string& path) -> Expected<void> {
       seen = read(path);
       struct stat st {};
       EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -252,13 +252,13 @@ TEST_F(InstallRelease, AFailedRenameKeepsTheVerifiedNewFile) {
   fs::create_directories(fs::path(exe_) / "inside");
   auto result = installRelease("http://u/agent", settings({.pieces = {signed_}}));
   EXPECT_EQ(installLogLine(result),
-            "Update failed: " + systemError("rename", exe_ + ".new " + exe_, EISDIR).message);
+            "Update failed: " + systemError("rename", exe_ + ".new " + exe_, EISDIR).Message);
   EXPECT_EQ(read(exe_ + ".new"), build_);
 }
 
 TEST(ReadExePath, NamesThisTestBinary) {
   auto path = readExePath();
-  ASSERT_TRUE(path.ok()) << path.error().message;
+  ASSERT_TRUE(path.ok()) << path.error().Message;
   EXPECT_EQ(fs::path(*path), fs::canonical("/proc/self/exe"));
 }
 

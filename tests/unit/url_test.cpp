@@ -35,7 +35,7 @@ TEST(ParseURL, AcceptsHttpAndHttpsWithDecodedCredentials) {
   };
   for (const auto& c : cases) {
     auto parsed = parseURL(c.in);
-    ASSERT_TRUE(parsed) << c.in << ": " << parsed.error().message;
+    ASSERT_TRUE(parsed) << c.in << ": " << parsed.error().Message;
     EXPECT_EQ(parsed->Scheme, c.scheme) << c.in;
     EXPECT_EQ(parsed->HasUser, c.hasUser) << c.in;
     EXPECT_EQ(parsed->User, c.user) << c.in;
@@ -71,7 +71,7 @@ TEST(ParseURL, RejectsWhatCannotBeSentWithItsCause) {
   for (const auto& c : cases) {
     auto parsed = parseURL(c.in);
     ASSERT_FALSE(parsed) << c.in;
-    EXPECT_EQ(parsed.error().message, c.cause) << c.in;
+    EXPECT_EQ(parsed.error().Message, c.cause) << c.in;
   }
   // What libcurl's own parser refuses is refused too, in its words.
   EXPECT_FALSE(parseURL("http://a b/"));
@@ -196,7 +196,7 @@ TEST(Redirects, RelativeLocationsResolveAgainstTheCurrentURL) {
   };
   for (const auto& c : cases) {
     auto resolved = resolveReference(c.base, c.location);
-    ASSERT_TRUE(resolved) << c.location << ": " << resolved.error().message;
+    ASSERT_TRUE(resolved) << c.location << ": " << resolved.error().Message;
     EXPECT_EQ(*resolved, c.resolved) << c.location;
   }
 }
