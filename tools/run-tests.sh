@@ -96,7 +96,7 @@ for stage in $stages; do
   case $stage in
     main)
       stage_begin "tests: default build"
-      # One more job than cores: most tests sleep on timers.
+      # One more job than cores in every pass: most tests sleep on timers.
       run_suite "$build_dir" $((jobs + 1))
       stage_end "tests: default build"
       ;;
@@ -104,7 +104,7 @@ for stage in $stages; do
       stage_begin "tests: AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
       wait_for_build asan
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_suite "$build_dir-asan" "$jobs" -E "$not_sanitized"
+        run_suite "$build_dir-asan" $((jobs + 1)) -E "$not_sanitized"
       stage_end "tests: AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
       # The fuzz targets come from this same build; they run beside the next
       # stage, at the lowest priority.
@@ -118,7 +118,7 @@ for stage in $stages; do
       stage_begin "tests: ThreadSanitizer"
       wait_for_build tsan
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        run_suite "$build_dir-tsan" "$jobs" -E "$not_sanitized"
+        run_suite "$build_dir-tsan" $((jobs + 1)) -E "$not_sanitized"
       stage_end "tests: ThreadSanitizer"
       ;;
     *)
