@@ -75,8 +75,11 @@ if [[ ${#sanitizer_builds[@]} -gt 0 ]]; then
   chain_pid=$!
   set +m
 fi
-stop_chain() { [[ -n $chain_pid ]] && kill -- "-$chain_pid" 2>/dev/null || true; }
-trap stop_chain EXIT
+fuzz_pid=
+stop_background() {
+  for pid in $chain_pid $fuzz_pid; do kill -- "-$pid" 2>/dev/null || true; done
+}
+trap stop_background EXIT
 
 wait_for_build() {  # asan | tsan
   local status=$logs/build-$1.status
@@ -91,7 +94,18 @@ wait_for_build() {  # asan | tsan
   fi
 }
 
-fuzz_pid=
+# The fuzz targets come from the ASan build, no further build; they run at
+# the lowest priority.
+fuzz_wanted=
+start_fuzz() {
+  [[ -n $fuzz_wanted && -z $fuzz_pid && -d $here/tests/fuzz ]] || return 0
+  set -m
+  VESK_FUZZ_PREBUILT=1 nice -n 19 bash "$here/tools/run-fuzz.sh" "$build_dir-asan" "${FUZZ_SECONDS:-5}" \
+    >"$logs/fuzz.log" 2>&1 &
+  fuzz_pid=$!
+  set +m
+}
+
 for stage in $stages; do
   case $stage in
     main)
@@ -106,17 +120,13 @@ for stage in $stages; do
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_suite "$build_dir-asan" $((jobs + 1)) -E "$not_sanitized"
       stage_end "tests: AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
-      # The fuzz targets come from this same build; they run beside the next
-      # stage, at the lowest priority.
-      if [[ -d $here/tests/fuzz ]]; then
-        VESK_FUZZ_PREBUILT=1 nice -n 19 bash "$here/tools/run-fuzz.sh" "$build_dir-asan" "${FUZZ_SECONDS:-5}" \
-          >"$logs/fuzz.log" 2>&1 &
-        fuzz_pid=$!
-      fi
+      fuzz_wanted=1
       ;;
     tsan)
       stage_begin "tests: ThreadSanitizer"
       wait_for_build tsan
+      # Once the last build is done, the fuzz targets run beside these tests.
+      start_fuzz
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         run_suite "$build_dir-tsan" $((jobs + 1)) -E "$not_sanitized"
       stage_end "tests: ThreadSanitizer"
@@ -128,6 +138,7 @@ for stage in $stages; do
   esac
 done
 
+start_fuzz
 if [[ -n $fuzz_pid ]]; then
   stage_begin "fuzzing (AddressSanitizer build)"
   fuzz_rc=0
