@@ -10,33 +10,6 @@ namespace vesk {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i` (well-formed: the decoder checked it).
-char32_t nextCodePoint(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
-  for (int k = 1; k <= extra && i + k < text.size(); ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-  i += static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
-// Whether `key` equals the lower-case ASCII `name` under Unicode simple case
-// folding. Besides A-Z only KELVIN SIGN (to k) and LONG S (to s) fold to an
-// ASCII letter; U+0130 has no simple folding at all.
-bool foldEquals(std::string_view key, std::string_view name) {
-  std::size_t i = 0;
-  for (char want : name) {
-    if (i >= key.size()) return false;
-    char32_t cp = nextCodePoint(key, i);
-    if (cp >= U'A' && cp <= U'Z') cp += U'a' - U'A';
-    if (cp == U'\u212A') cp = U'k';
-    if (cp == U'\u017F') cp = U's';
-    if (cp != static_cast<char32_t>(static_cast<unsigned char>(want))) return false;
-  }
-  return i == key.size();
-}
-
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -90,7 +63,7 @@ class VersionDecoder {
       std::string* Target;
     } fields[] = {{"version", &info.Version}, {"url_windows", &info.URLWindows}, {"url_linux", &info.URLLinux}};
     for (const auto& f : fields) {
-      if (key == f.Name || foldEquals(key, f.Name)) return f.Target;
+      if (key == f.Name || foldEqualsASCII(key, f.Name)) return f.Target;
     }
     return nullptr;
   }

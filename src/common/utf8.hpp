@@ -55,6 +55,34 @@ inline void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// Decodes one UTF-8 sequence at `i` and steps past it; `text` must be
+// well-formed there.
+inline char32_t nextCodePoint(std::string_view text, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+  char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
+  for (int k = 1; k <= extra && i + k < text.size(); ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+  i += static_cast<std::size_t>(extra) + 1;
+  return cp;
+}
+
+// Whether the well-formed UTF-8 `key` equals the lower-case ASCII `name`
+// under Unicode simple case folding. Besides A-Z only KELVIN SIGN (to k) and
+// LONG S (to s) fold to an ASCII letter; U+0130 has no simple folding at all.
+inline bool foldEqualsASCII(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  for (char want : name) {
+    if (i >= key.size()) return false;
+    char32_t cp = nextCodePoint(key, i);
+    if (cp >= U'A' && cp <= U'Z') cp += U'a' - U'A';
+    if (cp == U'\u212A') cp = U'k';
+    if (cp == U'\u017F') cp = U's';
+    if (cp != static_cast<char32_t>(static_cast<unsigned char>(want))) return false;
+  }
+  return i == key.size();
+}
+
 // Exactly `digits` hexadecimal digits at `pos`.
 inline std::optional<std::uint32_t> hexDigits(std::string_view s, std::size_t pos, std::size_t digits) {
   if (s.size() - pos < digits) return std::nullopt;

@@ -19,34 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/version_info.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
-
-// Decodes one UTF-8 sequence at `i` (valid: nlohmann's lexer checked it).
-char32_t nextCodePoint(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
-  for (int k = 1; k <= extra && i + k < text.size(); ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-  i += static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
-bool foldEquals(std::string_view key, std::string_view name) {
-  std::size_t i = 0;
-  for (char want : name) {
-    if (i >= key.size()) return false;
-    char32_t cp = nextCodePoint(key, i);
-    if (cp >= U'A' && cp <= U'Z') cp += U'a' - U'A';
-    if (cp == U'\u212A') cp = U'k';
-    if (cp == U'\u017F') cp = U's';
-    if (cp != static_cast<char32_t>(static_cast<unsigned char>(want))) return false;
-  }
-  return i == key.size();
-}
 
 // The same document rules over nlohmann's events: the reference.
 class ReferenceSax : public nlohmann::json_sax<Json> {
@@ -71,7 +48,7 @@ class ReferenceSax : public nlohmann::json_sax<Json> {
     const std::pair<const char*, std::string*> fields[] = {
         {"version", &Info.Version}, {"url_windows", &Info.URLWindows}, {"url_linux", &Info.URLLinux}};
     for (const auto& [name, target] : fields) {
-      if (key == name || foldEquals(key, name)) field_ = target;
+      if (key == name || vesk::foldEqualsASCII(key, name)) field_ = target;
     }
     return true;
   }
