@@ -56,11 +56,11 @@ int main(int argc, char** argv) {
   // weaken TLS or fail to load in this build.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  if (const char* selfTest = std::getenv(std::string(vesk::kSelfTestVariable).c_str());
-      selfTest != nullptr && *selfTest != '\0') {
-    ::_exit(vesk::selfTestMain());
-  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Only the program name selects the self-test, never the environment.
+  if (argc > 0 && argv[0] == vesk::kSelfTestProgramName) {
+    ::_exit(vesk::selfTestMain(argc > 1 ? std::string(argv[1]) : std::string()));
+  }
 
   const std::string serverURL = argc > 1 ? std::string(argv[1]) : std::string(vesk::kDefaultServerURL);
   // A closed standard output is no reason to stop.

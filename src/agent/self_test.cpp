@@ -7,16 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "agent/build_config.hpp"
+#include "agent/updater.hpp"
 #include "common/file_reader.hpp"
-#include "common/host_path.hpp"
 #include "common/spawn.hpp"
-#include "common/trust_store.hpp"
 #include "common/unique_fd.hpp"
+#include "common/utf8.hpp"
 
 extern char** environ;
 
@@ -25,6 +27,10 @@ namespace vesk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A killed child in uninterruptible sleep is reaped this long at most; then
+// a thread of its own waits for it, so the update task is never held.
+constexpr std::chrono::milliseconds kReapLimit{2000};
 
 std::string statusText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -40,9 +46,101 @@ std::string secondsText(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
+std::optional<int> reapWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) break;
+    ::usleep(10000);
+  }
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread: the zombie stays until the agent ends.
+  }
+  return std::nullopt;
+}
+
+// The agent's environment for the new build, less the service manager's
+// notification settings (only the service's main process speaks for it),
+// plus the variable that builds of before the program name look for.
+std::vector<std::string> selfTestEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name == "NOTIFY_SOCKET" || name == "WATCHDOG_USEC" || name == "WATCHDOG_PID" || name == "VESK_SELF_TEST") {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  env.emplace_back("VESK_SELF_TEST=1");
+  return env;
+}
+
+// Reads the child's output until it exits or the deadline passes. A child it
+// left behind may hold the pipe open, so the end of output is not awaited.
+// True when it exited in time.
+bool collectOutput(pid_t pid, UniqueFd& readEnd, Clock::time_point deadline, std::string& output) {
+  char buffer[1024];
+  bool exited = false;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      exited = true;
+    }
+    if (!exited && Clock::now() >= deadline) return false;
+    if (!readEnd) {
+      if (exited) return true;
+      ::usleep(20000);
+      continue;
+    }
+    pollfd p{readEnd.get(), POLLIN, 0};
+    if (::poll(&p, 1, exited ? 0 : 20) > 0) {
+      const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        output.append(buffer, std::min(static_cast<std::size_t>(n), kSelfTestOutputBytes - output.size()));
+        if (output.size() >= kSelfTestOutputBytes) readEnd.reset();  // enough: it learns by EPIPE
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        readEnd.reset();
+      }
+      continue;
+    }
+    if (exited) return true;
+  }
+}
+
 }  // namespace
 
-Expected<void> runSelfTest(const std::string& path, std::string_view offeredVersion,
+std::string printableFirstLine(std::string_view output, std::size_t maxBytes) {
+  const std::string_view line = output.substr(0, output.find('\n'));
+  std::string out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t n = utf8SequenceLength(line.substr(i));
+    const auto c = static_cast<unsigned char>(line[i]);
+    const bool plain = n > 1 || (n == 1 && c >= 0x20 && c != 0x7F);
+    if (!plain) n = 1;
+    if (i + n > maxBytes) break;
+    if (plain) {
+      out.append(line.substr(i, n));
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+    i += n;
+  }
+  return out;
+}
+
+Expected<void> runSelfTest(const std::string& path, std::string_view offeredVersion, const std::string& versionURL,
                            std::chrono::milliseconds limit) {
   auto fail = [&](const std::string& reason) { return Error{"self-test of " + path + ": " + reason}; };
 
@@ -51,89 +149,59 @@ Expected<void> runSelfTest(const std::string& path, std::string_view offeredVers
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
 
-  const std::string marker = std::string(kSelfTestVariable) + "=";
-  std::vector<std::string> envText;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, marker.c_str(), marker.size()) != 0) envText.emplace_back(*e);
-  }
-  envText.push_back(marker + "1");
+  std::vector<std::string> envText = selfTestEnvironment();
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = path;
-  char* argv[] = {program.data(), nullptr};
+  std::string program(kSelfTestProgramName);
+  std::string url = versionURL;
+  char* argv[] = {program.data(), url.data(), nullptr};
 
   // Its own process group, so that whatever it starts is ended with it.
-  auto spawned = spawnProcess(argv, envp.data(), {.StdoutFd = writeEnd.get(), .NewProcessGroup = true});
+  auto spawned = spawnProcess(argv, envp.data(),
+                              {.Program = path.c_str(), .StdoutFd = writeEnd.get(), .NewProcessGroup = true,
+                               .DieWithParent = true});
   if (!spawned) return fail(spawned.error().Message);
   const pid_t pid = *spawned;
   writeEnd.reset();
 
-  // Read until it exits or the limit passes; a child it left behind may hold
-  // the pipe open, so the end of output is not awaited.
   std::string output;
-  char buffer[1024];
-  const auto deadline = Clock::now() + limit;
-  bool exited = false;
-  bool timedOut = false;
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-      exited = true;
-    }
-    const auto now = Clock::now();
-    if (!exited && now >= deadline) {
-      timedOut = true;
-      break;
-    }
-    if (readEnd) {
-      const int waitMs = exited ? 0 : 20;
-      pollfd p{readEnd.get(), POLLIN, 0};
-      if (::poll(&p, 1, waitMs) > 0) {
-        const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-        if (n > 0) {
-          output.append(buffer, static_cast<std::size_t>(std::min<std::size_t>(
-                                    static_cast<std::size_t>(n), kSelfTestOutputBytes - output.size())));
-          if (output.size() >= kSelfTestOutputBytes) readEnd.reset();  // enough: it learns by EPIPE
-          continue;
-        }
-        if (n == 0 || (errno != EINTR && errno != EAGAIN)) readEnd.reset();
-        continue;
-      }
-      if (exited) break;
-    } else if (exited) {
-      break;
-    } else {
-      ::usleep(20000);
-    }
-  }
+  const bool exited = collectOutput(pid, readEnd, Clock::now() + limit, output);
   // The group is killed while the zombie still holds its id, so the id cannot
   // name another process's group yet.
   ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const std::optional<int> status = reapWithin(pid, kReapLimit);
 
-  if (timedOut) return fail("did not finish within " + secondsText(limit));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(statusText(status));
-  const std::string_view firstLine = std::string_view(output).substr(0, output.find('\n'));
+  if (!exited) return fail("did not finish within " + secondsText(limit));
+  if (!status) return fail("could not be reaped");
+  const std::string firstLine = printableFirstLine(output, kSelfTestReasonBytes);
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    return fail(statusText(*status) + (firstLine.empty() ? "" : ": " + firstLine));
+  }
   if (firstLine != offeredVersion) {
-    return fail("reports version \"" + std::string(firstLine) + "\", offered \"" + std::string(offeredVersion) + "\"");
+    return fail("reports version \"" + firstLine + "\", offered \"" + std::string(offeredVersion) + "\"");
   }
   return {};
 }
 
-int selfTestMain() {
+int selfTestMain(const std::string& versionURL) {
   auto answer = [](const std::string& line, int status) {
     (void)writeAll(STDOUT_FILENO, line + "\n");
     return status;
   };
-  if (!findTrustStore()) return answer(std::string(kNoTrustStoreCause), 1);
-  for (const char* name : {"stat", "meminfo"}) {
-    auto text = readFile(hostProcPath(name));
-    if (!text) return answer(text.error().Message, 1);
+  if (versionURL.empty()) return answer("version check: no version URL given", 1);
+  const VersionFetch fetch = fetchVersionInfo(versionURL, kSelfTestRequestLimit);
+  switch (fetch.Result) {
+    case VersionFetchResult::Fetched:
+      return answer(std::string(kCurrentVersion), 0);
+    case VersionFetchResult::NotOk:
+      return answer("version check: status " + std::to_string(fetch.Status), 1);
+    case VersionFetchResult::NoAnswer:
+      return answer("version check: " + fetch.Detail, 1);
+    case VersionFetchResult::Undecodable:
+      return answer("version check: no version document: " + fetch.Detail, 1);
   }
-  return answer(std::string(kCurrentVersion), 0);
+  return answer("version check: failed", 1);
 }
 
 }  // namespace vesk

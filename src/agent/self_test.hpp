@@ -1,8 +1,8 @@
 #pragma once
-// A downloaded build proves it can run on this host before it replaces the
-// running agent: an executable for another CPU level or C library, or a
-// server that serves another version than it offers, would otherwise be
-// restarted by systemd forever.
+// A downloaded build proves, before it replaces the running agent, that it
+// runs on this host and reaches this server the way the agent must: an
+// executable for another CPU, or one whose TLS, resolver or proxy handling
+// is broken, would otherwise strand the host.
 
 #include <chrono>
 #include <cstddef>
@@ -13,22 +13,33 @@
 
 namespace vesk {
 
-inline constexpr std::string_view kSelfTestVariable = "VESK_SELF_TEST";
+// The program name that starts a build in self-test mode. Only a name, never
+// the environment, selects it: a variable in the service's environment file
+// must not turn every start into a self-test.
+inline constexpr std::string_view kSelfTestProgramName = "orvik-agent-self-test";
 inline constexpr std::chrono::milliseconds kSelfTestTimeLimit = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kSelfTestRequestLimit = std::chrono::seconds(8);
 inline constexpr std::size_t kSelfTestOutputBytes = 4096;
+// The most of the new build's reason that reaches the log line.
+inline constexpr std::size_t kSelfTestReasonBytes = 200;
 
-// Starts `path` once without arguments, with this process's environment plus
-// VESK_SELF_TEST=1, standard input and error on /dev/null. It passes when it
-// exits 0 within `limit` and the first line of its output (at most
+// Starts `path` as kSelfTestProgramName with `versionURL` as its one
+// argument, standard input and error on /dev/null. It passes when it exits 0
+// within `limit` and the first line of its output (at most
 // kSelfTestOutputBytes are read) is `offeredVersion`. The error's message is
-// "self-test of PATH: " and the reason. Its whole process group is killed
-// when it ends or runs out of time.
-Expected<void> runSelfTest(const std::string& path, std::string_view offeredVersion,
+// "self-test of PATH: " and the reason, with the build's own first line
+// after a failed exit. Its whole process group is killed when it ends or
+// runs out of time, and it dies with the calling thread.
+Expected<void> runSelfTest(const std::string& path, std::string_view offeredVersion, const std::string& versionURL,
                            std::chrono::milliseconds limit = kSelfTestTimeLimit);
 
-// The new agent's side: checks that it can work on this host (a trust store,
-// the kernel's stat and meminfo), prints its version or the reason on
+// The new build's side: one version request for `versionURL`; prints this
+// build's version (status 200 and a version document) or the reason on
 // standard output and returns the exit status (0 or 1).
-int selfTestMain();
+int selfTestMain(const std::string& versionURL);
+
+// The first line of `output`, cut at `maxBytes` on a character boundary,
+// with control bytes and bytes that are not UTF-8 shown as "\xNN".
+std::string printableFirstLine(std::string_view output, std::size_t maxBytes);
 
 }  // namespace vesk

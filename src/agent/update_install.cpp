@@ -103,7 +103,40 @@ Expected<void> verifyDownload(int fd, const std::string& newPath, std::string_vi
   return {};
 }
 
+// The executable about to be replaced stays as "<exe>.prev": a hard link,
+// made under a scratch name and renamed over a stale one, so the name always
+// holds one complete executable.
+Expected<void> keepPrevious(const std::string& exePath) {
+  const std::string previous = exePath + std::string(kPreviousSuffix);
+  const std::string scratch = previous + ".tmp";
+  ::unlink(scratch.c_str());
+  if (::link(exePath.c_str(), scratch.c_str()) != 0) return systemError("link", exePath + " " + scratch, errno);
+  const int renamed = ::rename(scratch.c_str(), previous.c_str());
+  const int err = errno;
+  // rename leaves both names when they already name the same file.
+  ::unlink(scratch.c_str());
+  if (renamed != 0) return systemError("rename", scratch + " " + previous, err);
+  return {};
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
+
+void commitRelease(const std::string& exePath) {
+  struct stat self {};
+  struct stat installed {};
+  struct stat previous {};
+  const std::string previousPath = exePath + std::string(kPreviousSuffix);
+  if (::stat("/proc/self/exe", &self) != 0 || ::stat(exePath.c_str(), &installed) != 0) return;
+  if (!sameFile(self, installed)) return;
+  if (::lstat(previousPath.c_str(), &previous) != 0 || sameFile(self, previous)) return;
+  ::unlink(previousPath.c_str());
+}
+
+void commitRelease() {
+  if (auto exe = readExePath()) commitRelease(*exe);
+}
 
 std::string stripDeletedSuffix(std::string_view linkTarget) {
   constexpr std::string_view kDeleted = " (deleted)";
@@ -201,6 +234,9 @@ InstallOutcome installRelease(const std::string& url, const InstallSettings& set
     }
   }
 
+  if (auto kept = keepPrevious(exePath); !kept) {
+    return {UpdateFailed, removedFor(newPath, kept.error()).Message};
+  }
   if (::rename(newPath.c_str(), exePath.c_str()) != 0) {
     return {UpdateFailed, systemError("rename", newPath + " " + exePath, errno).Message};
   }

@@ -36,7 +36,7 @@ enum class InstallResult {
   DownloadFailed,    // the request failed before a final status
   CreateFileFailed,  // "<exe>.new" could not be made
   SaveFileFailed,    // the body broke off, ran over a limit or could not be written
-  UpdateFailed,      // the signature check, the self-test or the rename failed
+  UpdateFailed,      // the signature check, the self-test, keeping the previous executable or the rename failed
 };
 
 struct InstallOutcome {
@@ -54,6 +54,17 @@ std::string stripDeletedSuffix(std::string_view linkTarget);
 // The running executable's path from /proc/self/exe (the kernel's own, never
 // a moved /proc root).
 Expected<std::string> readExePath();
+
+// The name beside the executable under which an installation keeps the
+// executable it replaces, for the service manager's rollback.
+inline constexpr std::string_view kPreviousSuffix = ".prev";
+
+// Removes the kept previous executable once this build has proved itself
+// (its first report went out). Only the installed build does so: the file
+// at `exePath` must be this process's own image, and a kept file that is
+// this image itself (an installation of this process under way) stays.
+void commitRelease(const std::string& exePath);
+void commitRelease();  // for the running executable
 
 // Starts `systemctl restart <unit>` without waiting; failures are ignored.
 void restartService();

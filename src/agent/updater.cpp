@@ -23,12 +23,13 @@ constexpr std::chrono::seconds kVersionRequestLimit{60};
 
 // Downloads, verifies and installs the offered build, restarts the service
 // and ends the process. Returns only when the installation failed.
-void doUpdate(const VersionInfo& info) {
+void doUpdate(const VersionInfo& info, const std::string& versionURL) {
   InstallSettings settings;
   settings.PublicKeyPem = kUpdatePublicKeyPem;
   settings.Get = defaultClientGet;
   settings.ReadExePath = readExePath;
-  settings.SelfTest = [&info](const std::string& newPath) { return runSelfTest(newPath, info.Version); };
+  // The new build proves it can reach this server as this host reaches it.
+  settings.SelfTest = [&](const std::string& newPath) { return runSelfTest(newPath, info.Version, versionURL); };
   const InstallOutcome outcome = installRelease(info.URLLinux, settings);
   if (auto line = installLogLine(outcome)) logLine(*line);
   if (outcome.Result != InstallResult::Installed) return;
@@ -67,33 +68,58 @@ std::string versionURL(std::string_view reportURL) {
   return std::string(reportURL) + "/../version";
 }
 
-void checkForUpdates(const std::string& url) {
-  logLine("Checking for updates at " + displayURL(url) + "...");
-
+VersionFetch fetchVersionInfo(const std::string& url, std::chrono::milliseconds limit) {
+  using enum VersionFetchResult;
   bool answered = false;
   VersionBodyReader body;
   GetOptions options;
-  options.TotalTimeout = kVersionRequestLimit;
+  options.TotalTimeout = limit;
   options.OnFinalStatus = [&answered](long status) {
     answered = true;
     return status == 200;
   };
   options.OnBody = [&body](std::string_view piece) { return body.feed(piece); };
 
+  VersionFetch fetch;
   auto answer = defaultClientGet(url, options);
   if (!answer) {
-    if (!answered) logLine("Update check failed: " + answer.error().Message);
-    return;
+    fetch.Result = answered ? Undecodable : NoAnswer;
+    fetch.Detail = answer.error().Message;
+    return fetch;
+  }
+  fetch.Status = answer->Status;
+  if (answer->Status != 200) {
+    fetch.Result = NotOk;
+    return fetch;
   }
   // A body that breaks off after the answer arrived is a document that does
   // not decode, not a failed request.
-  if (answer->Status != 200 || answer->BodyError) return;
+  if (answer->BodyError) {
+    fetch.Result = Undecodable;
+    fetch.Detail = *answer->BodyError;
+    return fetch;
+  }
   auto info = body.decode();
-  if (!info) return;
-  if (info->Version == kCurrentVersion) return;
-  logLine("New version available: " + info->Version + " (Current: " + std::string(kCurrentVersion) +
+  if (!info) {
+    fetch.Result = Undecodable;
+    fetch.Detail = info.error().Message;
+    return fetch;
+  }
+  fetch.Result = Fetched;
+  fetch.Info = std::move(*info);
+  return fetch;
+}
+
+void checkForUpdates(const std::string& url) {
+  logLine("Checking for updates at " + displayURL(url) + "...");
+  VersionFetch fetch = fetchVersionInfo(url, kVersionRequestLimit);
+  if (fetch.Result == VersionFetchResult::NoAnswer) logLine("Update check failed: " + fetch.Detail);
+  if (fetch.Result != VersionFetchResult::Fetched) return;
+  const VersionInfo& info = fetch.Info;
+  if (info.Version == kCurrentVersion) return;
+  logLine("New version available: " + info.Version + " (Current: " + std::string(kCurrentVersion) +
           "). Updating...");
-  doUpdate(*info);
+  doUpdate(info, url);
 }
 
 void startUpdater(std::string serverURL) {

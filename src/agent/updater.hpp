@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/update_install.hpp"
+#include "agent/version_info.hpp"
 
 namespace vesk {
 
@@ -20,6 +22,24 @@ std::string versionURL(std::string_view reportURL);
 // The line the update task logs for an installation's outcome; nullopt for
 // the silent ones (a status other than 200, no executable path).
 std::optional<std::string> installLogLine(const InstallOutcome& outcome);
+
+// How one version request ended.
+enum class VersionFetchResult {
+  Fetched,      // status 200 and a version document
+  NoAnswer,     // the request failed before a final status
+  NotOk,        // a final status other than 200
+  Undecodable,  // status 200, but the body is no version document
+};
+
+struct VersionFetch {
+  VersionFetchResult Result = VersionFetchResult::NoAnswer;
+  long Status = 0;
+  std::string Detail;  // the failure's text
+  VersionInfo Info;
+};
+
+// One GET of the version URL through the default client, bounded by `limit`.
+VersionFetch fetchVersionInfo(const std::string& url, std::chrono::milliseconds limit);
 
 // One check: fetch the version document and, when it offers another
 // version, install it. Returns unless the installation ended the process.

@@ -99,6 +99,19 @@ class Entry(unittest.TestCase):
         self.assertGreaterEqual(len(reports(server)), 2)
         self.assertEqual(reports(spare), [])
 
+    def test_a_self_test_variable_in_the_environment_changes_nothing(self):
+        # Only the program name selects the self-test; an operator's
+        # environment file can hold anything.
+        for value in ("1", "0"):
+            with self.subTest(value):
+                server = self.server(Response(204))
+                agent = self.agent([server.url()], extra_env={"VESK_SELF_TEST": value})
+                got = wait_for_reports(server, 1, 10)
+                self.assertEqual(agent.stop(), 0)
+                self.assertGreaterEqual(len(got), 1, agent.stderr())
+                self.assertTrue(agent.stdout().startswith("Starting Vesk Agent (Linux/Mac)...\n"), agent.stdout())
+                self.assertTrue(agent.log_lines()[0].startswith("🚀 Agent Running on "), agent.stderr())
+
     def test_sigint_between_ticks_stops_at_once(self):
         server = self.server(Response(204))
         agent = self.agent([server.url()])

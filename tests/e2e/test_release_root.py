@@ -87,17 +87,29 @@ class BareRoot(unittest.TestCase):
         self.assertIn("no trusted CA certificates", line)
         self.assertEqual(len(server.requests), 0)
 
-        selftest = subprocess.run([shutil.which("chroot"), root, "/orvik-agent"], env={"VESK_SELF_TEST": "1"},
-                                  capture_output=True, timeout=30)
-        self.assertEqual(selftest.returncode, 1)
-        self.assertIn(b"no trusted CA certificates", selftest.stdout)
+        out = self.self_test(root, server.url("/api/version", scheme="https"))
+        self.assertEqual(out.returncode, 1, out.stdout)
+        self.assertTrue(out.stdout.startswith(b"version check: "), out.stdout)
+        self.assertIn(b"no trusted CA certificates", out.stdout)
 
-    def test_the_self_test_passes_in_a_bare_root(self):
-        root = self.make_root("/etc/ssl/cert.pem")
-        selftest = subprocess.run([shutil.which("chroot"), root, "/orvik-agent"], env={"VESK_SELF_TEST": "1"},
-                                  capture_output=True, timeout=30)
-        self.assertEqual(selftest.returncode, 0, selftest.stdout)
-        self.assertEqual(selftest.stdout, os.environ.get("VESK_VERSION", "1.0.1").encode() + b"\n")
+    def self_test(self, root, url):
+        """The build in self-test mode, as an update starts it: by its program
+        name, with the version URL as its one argument."""
+        return subprocess.run(["orvik-agent-self-test", url], executable="/orvik-agent", env={},
+                              preexec_fn=lambda: (os.chroot(root), os.chdir("/")),
+                              capture_output=True, timeout=30)
+
+    def test_the_self_test_passes_in_a_bare_root_over_http(self):
+        # No trust store, no configuration: an http server needs neither.
+        root = self.make_root(None)
+        doc = b'{"version":"9.9.9","url_linux":"http://127.0.0.1:1/x"}'
+        server = Server(lambda req: harness.Response(200, body=doc))
+        self.addCleanup(server.close)
+        out = self.self_test(root, server.url("/api/version"))
+        self.assertEqual(out.returncode, 0, out.stdout)
+        # Its own version, whatever the server offers.
+        self.assertEqual(out.stdout, os.environ.get("VESK_VERSION", "1.0.1").encode() + b"\n")
+        self.assertEqual([r.target for r in server.requests], ["/api/version"])
 
 
 if __name__ == "__main__":

@@ -18,6 +18,9 @@ import unittest
 from harness import AGENT, KEY_DIR, SOURCE_DIR, UPDATE_MS, Agent, Response, Server
 
 NEXT = os.environ.get("VESK_AGENT_NEXT", "")
+# The next version, whose self-test never finishes.
+HANGING = os.environ.get("VESK_AGENT_NEXT_HANGING_SELF_TEST", "")
+IN_CI = os.environ.get("CI") == "true"
 NEXT_VERSION = "1.0.2"
 
 TOOLS = os.path.join(SOURCE_DIR, "tools")
@@ -83,6 +86,8 @@ class UpdateInstall(unittest.TestCase):
         cls.foreign = signed(patched_machine(cls.build), key)
         # Authentic, but not the version offered.
         cls.other_version = signed(cls.original, key)
+        with open(HANGING, "rb") as f:
+            cls.hanging = signed(f.read(), key)
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vesk-install-")
@@ -99,17 +104,23 @@ class UpdateInstall(unittest.TestCase):
             f.write(STANDIN.format(record=self.record))
         os.chmod(os.path.join(self.stub, "systemctl"), 0o755)
 
-    def start(self, download, doc=None, binary=None, path=None):
-        """`download`: a Response, or a list of them for successive attempts."""
+    def start(self, download, doc=None, binary=None, path=None, version=None, args_before=(), env=None):
+        """`download`: a Response, a list of them for successive attempts, or a
+        function of the request;
+        `version`: answers version requests instead when it returns one."""
         answers = list(download) if isinstance(download, list) else None
         server = None
 
         def handler(req):
+            if req.target == "/api/version" and version is not None and (answer := version(req)):
+                return answer
             if req.target == "/api/version":
                 body = doc if doc is not None else {"version": NEXT_VERSION,
                                                     "url_linux": server.url("/download")}
                 return Response(200, body=json.dumps(body).encode())
             if req.target == "/download":
+                if callable(download):
+                    return download(req)
                 if answers is None:
                     return download
                 return answers.pop(0) if len(answers) > 1 else answers[0]
@@ -117,10 +128,10 @@ class UpdateInstall(unittest.TestCase):
 
         server = Server(handler)
         self.addCleanup(server.close)
-        env = {"PATH": path if path is not None else self.stub + ":" + os.environ.get("PATH", ""),
-               "VESK_E2E_MARK": "inherited"}
-        agent = Agent([server.url("/api/report")], binary=binary or self.exe, cwd=self.dir,
-                      extra_env=env)
+        extra = {"PATH": path if path is not None else self.stub + ":" + os.environ.get("PATH", ""),
+                 "VESK_E2E_MARK": "inherited"}
+        agent = Agent([*args_before, server.url("/api/report")], binary=binary or self.exe, cwd=self.dir,
+                      extra_env=extra, env=env)
         self.addCleanup(shutil.rmtree, agent.dir, True)
         self.addCleanup(agent.kill)
         return server, agent
@@ -152,7 +163,7 @@ class UpdateInstall(unittest.TestCase):
         for name, via_link, plant, with_systemctl in cases:
             with self.subTest(name):
                 shutil.copy2(AGENT, self.exe)
-                for p in (self.record, self.new, victim):
+                for p in (self.record, self.new, victim, self.exe + ".prev"):
                     if os.path.lexists(p):
                         os.unlink(p)
                 with open(victim, "wb") as f:
@@ -181,6 +192,8 @@ class UpdateInstall(unittest.TestCase):
                 self.assertEqual(self.read(self.exe), self.build)
                 self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o755)
                 self.assertFalse(os.path.lexists(self.new))
+                # Kept for the service manager's rollback.
+                self.assertEqual(self.read(self.exe + ".prev"), self.original)
                 self.assertEqual(self.read(victim), b"precious")
                 if via_link:
                     self.assertEqual(os.readlink(binary), self.exe)
@@ -233,6 +246,81 @@ class UpdateInstall(unittest.TestCase):
         self.assertFalse(os.path.exists(self.record))
         self.assertIsNone(agent.proc.poll())
         self.assertEqual(agent.stop(), 0)
+
+    def test_the_self_test_needs_its_own_version_request_to_succeed(self):
+        # The old agent's checks are answered; the new build's own request,
+        # which follows each download, gets 500.
+        downloads = []
+
+        def version(req):
+            if downloads and downloads[-1] == "pending":
+                downloads[-1] = "asked"
+                return Response(500)
+            return None
+
+        def download(req):
+            downloads.append("pending")
+            return Response(200, body=self.signed)
+
+        server, agent = self.start(download, version=version)
+        lines = self.wait_for_lines(agent, "Update failed: ", 2)
+        self.assertEqual(lines[:2], [f"Update failed: self-test of {self.new}: exit status 1: "
+                                     "version check: status 500"] * 2, agent.stderr())
+        self.assertEqual(downloads[:2], ["asked", "asked"])
+        self.assertFalse(os.path.lexists(self.new))
+        self.assertFalse(os.path.lexists(self.exe + ".prev"))
+        self.assert_exe_unchanged()
+        self.assertEqual(agent.stop(), 0)
+
+    def test_a_self_test_that_hangs_dies_with_a_killed_agent(self):
+        server, agent = self.start(Response(200, body=self.hanging))
+
+        def self_test_pid():
+            for entry in os.listdir("/proc"):
+                try:
+                    with open(f"/proc/{entry}/cmdline", "rb") as f:
+                        name = f.read().split(b"\0")[0]
+                    with open(f"/proc/{entry}/stat") as f:
+                        ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                except (OSError, ValueError):
+                    continue
+                if name == b"orvik-agent-self-test" and ppid == agent.pid:
+                    return int(entry)
+            return None
+
+        deadline = time.monotonic() + WAIT
+        child = None
+        while child is None and time.monotonic() < deadline:
+            child = self_test_pid()
+            time.sleep(0.05)
+        self.assertIsNotNone(child, agent.stderr())
+        agent.kill()
+        deadline = time.monotonic() + 5
+        while os.path.exists(f"/proc/{child}") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        alive = os.path.exists(f"/proc/{child}")
+        if alive:
+            os.kill(child, signal.SIGKILL)
+        self.assertFalse(alive, "the self-test outlived the agent that started it")
+        self.assert_exe_unchanged()
+
+    def test_without_a_trust_store_an_http_update_installs(self):
+        # A host without any CA store, made by a private mount namespace: the
+        # agent and the new build's self-test need none for an http server.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            if IN_CI:
+                self.fail("needs root and unshare (CI=true: this test must run)")
+            self.skipTest("needs root and unshare for a private mount namespace")
+        hide = " && ".join(f"mount -t tmpfs tmpfs {d}" for d in ("/etc/ssl", "/etc/pki", "/usr/lib/ssl")
+                           if os.path.isdir(d))
+        env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+        server, agent = self.start(Response(200, body=self.signed), binary=shutil.which("unshare"), env=env,
+                                   args_before=["--mount", "sh", "-c", hide + ' && exec "$0" "$@"', self.exe])
+        self.assertEqual(agent.wait(WAIT), 0, agent.stderr())
+        self.assertIn("Update applied. Restarting service...", agent.log_lines())
+        self.assertEqual(self.read(self.exe), self.build)
+        # The old agent's check and the new build's own request.
+        self.assertGreaterEqual(len([r for r in server.requests if r.target == "/api/version"]), 2)
 
     def test_a_download_that_is_not_200_writes_and_logs_nothing(self):
         server, agent = self.start(Response(404, body=self.signed))

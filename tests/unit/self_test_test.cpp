@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/file_reader.hpp"
 #include "common/trust_store.hpp"
@@ -118,25 +120,41 @@ class RunSelfTest : public ::testing::Test {
   int count_ = 0;
 };
 
+constexpr const char* kVersionURL = "http://127.0.0.1:9/api/version";
+
 TEST_F(RunSelfTest, PassesOnlyAnExitOfZeroWithTheOfferedVersionFirst) {
+  const std::string longReason(300, 'r');
   struct Case {
     const char* name;
     std::string script;
     std::string reason;  // "" for a pass
   } cases[] = {
-      {"prints the offered version", "#!/bin/sh\n[ \"$VESK_SELF_TEST\" = 1 ] && [ $# = 0 ] && echo 1.0.2\n", ""},
+      // The version URL is its one argument; the service manager's socket
+      // is not handed on.
+      {"prints the offered version",
+       std::string("#!/bin/sh\n[ $# = 1 ] && [ \"$1\" = ") + kVersionURL +
+           " ] && [ -z \"$NOTIFY_SOCKET$WATCHDOG_USEC\" ] && echo 1.0.2\n",
+       ""},
       {"more lines after the version", "#!/bin/sh\nprintf '1.0.2\\nready\\n'\n", ""},
-      {"exits 1", "#!/bin/sh\necho 'no trust store'\nexit 1\n", "exit status 1"},
-      {"killed", "#!/bin/sh\necho 1.0.2\nkill -USR1 $$\n", "killed by signal SIGUSR1"},
+      {"exits 1 with its reason", "#!/bin/sh\necho 'version check: status 500'\nexit 1\n",
+       "exit status 1: version check: status 500"},
+      {"exits 1 silently", "#!/bin/sh\nexit 1\n", "exit status 1"},
+      {"a long reason is cut", "#!/bin/sh\necho " + longReason + "\nexit 1\n",
+       "exit status 1: " + longReason.substr(0, kSelfTestReasonBytes)},
+      {"binary bytes are shown escaped", "#!/bin/sh\nprintf 'a\\033[2Jb\\377c\\303\\251'\nexit 3\n",
+       "exit status 3: a\\x1B[2Jb\\xFFc\xC3\xA9"},
+      {"killed", "#!/bin/sh\necho 1.0.2\nkill -USR1 $$\n", "killed by signal SIGUSR1: 1.0.2"},
       {"another version", "#!/bin/sh\necho 1.0.3\n", "reports version \"1.0.3\", offered \"1.0.2\""},
       {"nothing", "#!/bin/sh\nexit 0\n", "reports version \"\", offered \"1.0.2\""},
       {"the version with a carriage return", "#!/bin/sh\nprintf '1.0.2\\r\\n'\n",
-       "reports version \"1.0.2\r\", offered \"1.0.2\""},
+       "reports version \"1.0.2\\x0D\", offered \"1.0.2\""},
       {"not a program for this machine", "1.0.2\n", "Exec format error"},
   };
+  ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
+  ::setenv("WATCHDOG_USEC", "60000000", 1);
   for (const auto& c : cases) {
     const std::string path = standIn(c.script);
-    auto result = runSelfTest(path, "1.0.2", 5s);
+    auto result = runSelfTest(path, "1.0.2", kVersionURL, 5s);
     if (c.reason.empty()) {
       EXPECT_TRUE(result.ok()) << c.name << ": " << result.error().Message;
     } else {
@@ -144,13 +162,48 @@ TEST_F(RunSelfTest, PassesOnlyAnExitOfZeroWithTheOfferedVersionFirst) {
       EXPECT_EQ(result.error().Message, "self-test of " + path + ": " + c.reason) << c.name;
     }
   }
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+}
+
+// A self-test that hangs ends with the thread that started it: an agent
+// stopped or killed meanwhile leaves nothing running.
+TEST_F(RunSelfTest, TheBuildDiesWithTheThreadThatStartedIt) {
+  const std::string pidFile = (dir_.path() / "self.pid").string();
+  const std::string path = standIn("#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 60\n");
+  // A forked helper plays the agent: its process ends while the self-test's
+  // limit is far off.
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    std::thread([&] { (void)runSelfTest(path, "1.0.2", kVersionURL, 60s); }).detach();
+    ::usleep(800000);
+    ::_exit(0);  // every thread ends here, the self-test's starter too
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  pid_t child = 0;
+  for (int i = 0; i < 100 && child == 0; ++i) {
+    if (auto text = readFile(pidFile); text && !text->empty()) child = std::stoi(*text);
+    ::usleep(20000);
+  }
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 100 && ::kill(child, 0) == 0; ++i) ::usleep(20000);
+  EXPECT_NE(::kill(child, 0), 0) << "the self-test outlived the process that started it";
+}
+
+TEST(PrintableFirstLine, CutsOnACharacterBoundary) {
+  EXPECT_EQ(printableFirstLine("abc\ndef", 200), "abc");
+  EXPECT_EQ(printableFirstLine("ab\xC3\xA9", 3), "ab");  // é does not fit whole
+  EXPECT_EQ(printableFirstLine("ab\xC3\xA9", 4), "ab\xC3\xA9");
+  EXPECT_EQ(printableFirstLine("\x7F\x80", 200), "\\x7F\\x80");
 }
 
 TEST_F(RunSelfTest, ABuildThatNeverEndsIsKilledAtTheLimitWithItsChildren) {
   const std::string childPid = (dir_.path() / "child.pid").string();
   const std::string path = standIn("#!/bin/sh\nsleep 60 &\necho $! > " + childPid + "\nwait\n");
   const auto start = std::chrono::steady_clock::now();
-  auto result = runSelfTest(path, "1.0.2", 300ms);
+  auto result = runSelfTest(path, "1.0.2", kVersionURL, 300ms);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Message, "self-test of " + path + ": did not finish within 300 ms");
@@ -166,7 +219,7 @@ TEST_F(RunSelfTest, ABuildThatNeverEndsIsKilledAtTheLimitWithItsChildren) {
 TEST_F(RunSelfTest, AChildHoldingTheOutputOpenDoesNotHoldTheCheck) {
   const std::string path = standIn("#!/bin/sh\necho 1.0.2\nsleep 60 &\nexit 0\n");
   const auto start = std::chrono::steady_clock::now();
-  auto result = runSelfTest(path, "1.0.2", 5s);
+  auto result = runSelfTest(path, "1.0.2", kVersionURL, 5s);
   EXPECT_TRUE(result.ok()) << result.error().Message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
@@ -174,10 +227,10 @@ TEST_F(RunSelfTest, AChildHoldingTheOutputOpenDoesNotHoldTheCheck) {
 TEST_F(RunSelfTest, EndlessOutputIsReadOnlyUpToItsBound) {
   const std::string path = standIn("#!/bin/sh\nwhile :; do echo 1.0.2; done\n");
   const auto start = std::chrono::steady_clock::now();
-  auto result = runSelfTest(path, "1.0.2", 2s);
+  auto result = runSelfTest(path, "1.0.2", kVersionURL, 2s);
   ASSERT_FALSE(result.ok());
   // Its output is cut off after the bound: it dies of the closed pipe.
-  EXPECT_EQ(result.error().Message, "self-test of " + path + ": killed by signal SIGPIPE");
+  EXPECT_EQ(result.error().Message, "self-test of " + path + ": killed by signal SIGPIPE: 1.0.2");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 

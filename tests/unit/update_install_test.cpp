@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <string_view>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -115,6 +118,35 @@ TEST_F(InstallRelease, ReplacesTheExecutableWithTheBuildWithoutItsTrailer) {
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(fs::exists(newPath));
+  // The replaced executable is kept for the service manager's rollback.
+  EXPECT_EQ(read(exe_ + ".prev"), "old build");
+  EXPECT_FALSE(fs::exists(exe_ + ".prev.tmp"));
+}
+
+// A stale rollback target from an earlier attempt is replaced whole; a
+// scratch name left by one is no obstacle.
+TEST_F(InstallRelease, AStaleKeptExecutableIsReplaced) {
+  const std::string prev = exe_ + ".prev";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"an older build", [&] { write(prev, "older build"); }},
+      {"a link to the executable", [&] { ASSERT_EQ(::link(exe_.c_str(), prev.c_str()), 0); }},
+      {"a symlink elsewhere", [&] { ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), prev.c_str()), 0); }},
+      {"a scratch file left", [&] { write(prev + ".tmp", "scratch"); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    write(exe_, "old build");
+    c.plant();
+    auto result = installRelease("http://u/agent", settings({.pieces = {signed_}}));
+    ASSERT_EQ(result.Result, InstallResult::Installed) << c.name << ": " << result.Detail;
+    EXPECT_EQ(read(exe_), build_) << c.name;
+    EXPECT_EQ(read(prev), "old build") << c.name;
+    EXPECT_FALSE(fs::is_symlink(prev)) << c.name;
+    EXPECT_FALSE(fs::exists(prev + ".tmp")) << c.name;
+  }
 }
 
 // Whatever is planted at the new file's name is replaced, never written through.
@@ -246,14 +278,64 @@ TEST_F(InstallRelease, AFailedSelfTestRemovesTheNewFile) {
   }
 }
 
-TEST_F(InstallRelease, AFailedRenameKeepsTheVerifiedNewFile) {
-  // A directory at the executable's name cannot be renamed over.
+// No rollback target, no replacement: the executable stays and the new file
+// goes.
+TEST_F(InstallRelease, AnExecutableThatCannotBeKeptIsNotReplaced) {
+  // A directory at the executable's name cannot be linked.
   fs::remove(exe_);
   fs::create_directories(fs::path(exe_) / "inside");
   auto result = installRelease("http://u/agent", settings({.pieces = {signed_}}));
   EXPECT_EQ(installLogLine(result),
-            "Update failed: " + systemError("rename", exe_ + ".new " + exe_, EISDIR).Message);
-  EXPECT_EQ(read(exe_ + ".new"), build_);
+            "Update failed: " + systemError("link", exe_ + " " + exe_ + ".prev.tmp", EPERM).Message);
+  EXPECT_TRUE(fs::is_directory(exe_));
+  EXPECT_FALSE(fs::exists(exe_ + ".new"));
+  EXPECT_FALSE(fs::exists(exe_ + ".prev"));
+}
+
+// Only the installed build, once it has proved itself, drops the rollback
+// target; the files stand beside this test binary so that hard links to it
+// can be made.
+TEST(CommitRelease, RemovesTheKeptFileOnlyForTheInstalledBuild) {
+  auto self = readExePath();
+  ASSERT_TRUE(self.ok()) << self.error().Message;
+  const fs::path dir = fs::path(*self).parent_path() / ("commit-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string exe = (dir / "orvik-agent").string();
+  const std::string prev = exe + ".prev";
+  auto writeText = [](const std::string& path, const char* text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  };
+  struct Case {
+    const char* name;
+    bool exeIsSelf;
+    const char* prevIs;  // "other", "self" or "none"
+    bool prevRemains;
+  } cases[] = {
+      {"installed build with an older one kept", true, "other", false},
+      {"installed build kept as itself (its own update under way)", true, "self", true},
+      {"another build at the executable's name", false, "other", true},
+      {"nothing kept", true, "none", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(exe);
+    fs::remove(prev);
+    if (c.exeIsSelf) {
+      ASSERT_EQ(::link(self->c_str(), exe.c_str()), 0) << std::strerror(errno);
+    } else {
+      writeText(exe, "another build");
+    }
+    if (std::string_view(c.prevIs) == "other") writeText(prev, "older build");
+    if (std::string_view(c.prevIs) == "self") {
+      ASSERT_EQ(::link(self->c_str(), prev.c_str()), 0);
+    }
+    commitRelease(exe);
+    EXPECT_EQ(fs::exists(prev), c.prevRemains) << c.name;
+  }
+  fs::remove_all(dir);
 }
 
 TEST(ReadExePath, NamesThisTestBinary) {
