@@ -16,6 +16,8 @@ import harness
 UNIT = os.path.join(harness.SOURCE_DIR, "packaging", "orvik-agent.service")
 EXE = "opt/orvik-agent/orvik-agent"
 UNIT_PATH = "lib/systemd/system/orvik-agent.service"
+ROLLBACK_UNIT = os.path.join(harness.SOURCE_DIR, "packaging", "orvik-agent-rollback.service")
+ROLLBACK_UNIT_PATH = "lib/systemd/system/orvik-agent-rollback.service"
 ENV_FILE = "etc/default/orvik-agent"
 
 # Records its arguments and keeps "enabled" as a link, as systemctl would.
@@ -94,6 +96,9 @@ class DebianPackage(unittest.TestCase):
             modes[parts[-1].removeprefix("./").rstrip("/")] = parts[0]
         self.assertEqual(modes.get(EXE), "-rwxr-xr-x")
         self.assertEqual(modes.get(UNIT_PATH), "-rw-r--r--")
+        self.assertEqual(modes.get(ROLLBACK_UNIT_PATH), "-rw-r--r--")
+        # The rollback runs nothing from the directory self-updates write.
+        self.assertEqual(modes.get("usr/lib/orvik-agent/rollback"), "-rwxr-xr-x")
         self.assertIn(ENV_FILE, modes)
         # Nothing else lives in the executable's directory: self-update owns it.
         self.assertEqual([p for p in modes if p.startswith("opt/orvik-agent/")], [EXE])
@@ -199,6 +204,12 @@ class ServiceUnit(unittest.TestCase):
         self.assertEqual(s["ExecStart"], ["/" + EXE + " $VESK_REPORT_URL"])
         self.assertEqual(s["EnvironmentFile"], ["-/" + ENV_FILE])
         self.assertEqual(s["Restart"], ["always"])
+        # Readiness and the watchdog come from the agent; a start limit hands
+        # a build that keeps failing to the rollback.
+        self.assertEqual(s["Type"], ["notify"])
+        self.assertEqual(s["OnFailure"], ["orvik-agent-rollback.service"])
+        self.assertIn("WatchdogSec", s)
+        self.assertIn("StartLimitBurst", s)
         self.assertNotIn("User", s)  # systemctl restart needs root
         caps = " ".join(s["CapabilityBoundingSet"]).split()
         self.assertEqual(sorted(caps), ["CAP_DAC_READ_SEARCH", "CAP_SYS_PTRACE"])
@@ -252,11 +263,13 @@ class ServiceUnit(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
     def test_exposure_score(self):
-        out = run(["systemd-analyze", "security", "--offline=true", "--no-pager", UNIT],
-                  cwd=os.path.dirname(UNIT))
-        m = re.search(r"Overall exposure level for orvik-agent\.service: ([0-9.]+)", out.stdout)
-        self.assertIsNotNone(m, out.stdout + out.stderr)
-        self.assertLessEqual(float(m.group(1)), 3.0)
+        for unit in (UNIT, ROLLBACK_UNIT):
+            out = run(["systemd-analyze", "security", "--offline=true", "--no-pager", unit],
+                      cwd=os.path.dirname(unit))
+            m = re.search(r"Overall exposure level for %s: ([0-9.]+)" % re.escape(os.path.basename(unit)),
+                          out.stdout)
+            self.assertIsNotNone(m, out.stdout + out.stderr)
+            self.assertLessEqual(float(m.group(1)), 3.0, unit)
 
 
 if __name__ == "__main__":
