@@ -54,8 +54,9 @@ class Rollback(base.PackageUnderSystemd):
             return f.read()
 
     def rollback_lines(self):
-        out = self.sh("journalctl", "-u", ROLLBACK_UNIT, "-o", "cat", "--no-pager", check=False)
-        return [l for l in out.stdout.splitlines() if l.startswith(("Rolled back", "Rollback", "orvik-agent"))]
+        # The script's own lines, not systemd's about the unit.
+        out = self.sh("journalctl", "-t", ROLLBACK_UNIT, "-o", "cat", "--no-pager", check=False)
+        return out.stdout.splitlines()
 
     def running_build(self):
         with open(self.box.path(base.EXE), "rb") as f:
