@@ -273,21 +273,20 @@ class Agent:
 
     def __init__(self, args=(), env=None, binary=None, cwd=None, stdout=None, stderr=None, extra_env=None,
                  closed_fds=(), mounts=()):
+        self.dir = tempfile.mkdtemp(prefix="vesk-e2e-")
+        self.out_path = os.path.join(self.dir, "stdout")
+        self.err_path = os.path.join(self.dir, "stderr")
         full_env = dict(os.environ if env is None else env)
-        # The machine's proxies and trust store settings are not the test's.
-        for key in (*PROXY_VARS, "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"):
+        for key in ("HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy",
+                    "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"):
             if env is None:
                 full_env.pop(key, None)
         full_env.update(extra_env or {})
         cmd = [binary or AGENT, *args]
-        private = mounts or needs_private_resolver(args, full_env)
-        self.dir = tempfile.mkdtemp(prefix="vesk-e2e-")
-        self.out_path = os.path.join(self.dir, "stdout")
-        self.err_path = os.path.join(self.dir, "stderr")
         self._out = self._err = None
         self._kept = None  # (stdout, stderr) once the directory is gone
         try:
-            if private:
+            if mounts or needs_private_resolver(args, full_env):
                 cmd = private_mounts(cmd, self.dir, mounts)
             self._out = open(self.out_path, "wb") if stdout is None else None
             self._err = open(self.err_path, "wb") if stderr is None else None
