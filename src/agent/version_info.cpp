@@ -100,9 +100,10 @@ class VersionDecoder {
     return v;
   }
 
-  // A string at the current position, decoded into `out`. Its raw bytes must
-  // be UTF-8; an escaped surrogate without its pair becomes U+FFFD, and an
-  // escape that follows one is read on its own.
+  // A string at the current position, decoded into `out`. Each raw byte that
+  // is not part of well-formed UTF-8 becomes U+FFFD, as an escaped surrogate
+  // without its pair does (an escape that follows one is read on its own): a
+  // Latin-1 release note must not stop every update.
   bool readString(std::string* out) {
     if (!take('"')) return false;
     for (;;) {
@@ -115,9 +116,13 @@ class VersionDecoder {
       if (c < 0x20) return false;
       if (c != '\\') {
         const std::size_t n = utf8SequenceLength(text_.substr(pos_));
-        if (n == 0) return false;
-        out->append(text_.substr(pos_, n));
-        pos_ += n;
+        if (n == 0) {
+          appendUtf8(*out, U'\uFFFD');
+          ++pos_;
+        } else {
+          out->append(text_.substr(pos_, n));
+          pos_ += n;
+        }
         continue;
       }
       ++pos_;

@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxVersionBodyBytes = 1 << 20;
 // value must be an object or null; "version", "url_windows" and "url_linux"
 // are matched exactly or else by simple case folding, the later of two
 // duplicates wins, and their values must be strings or null (null leaves the
-// field as it was).
+// field as it was). A byte of a string, key or value, that is not part of
+// well-formed UTF-8 becomes U+FFFD.
 Expected<VersionInfo> decodeVersionInfo(std::string_view body);
 
 // Takes a version answer's body piece by piece and stops taking it once the

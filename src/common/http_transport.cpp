@@ -228,7 +228,9 @@ struct HttpTransport::Impl {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (trust) {
-      // libcurl is built without a default store: these are the only CAs.
+      // libcurl is built without a default store, and OpenSSL's default
+      // locations (which read SSL_CERT_FILE and SSL_CERT_DIR on their own)
+      // are never loaded: these are the only CAs, as findTrustStore chose.
       const char* file = trust->CAFile.empty() ? nullptr : trust->CAFile.c_str();
       const char* dir = trust->CADir.empty() ? nullptr : trust->CADir.c_str();
       curl_easy_setopt(c, CURLOPT_CAINFO, file);

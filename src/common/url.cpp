@@ -37,6 +37,19 @@ Expected<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
+// An IPv6 literal less its zone id ("[fe80::1%25eth0]" gives "[fe80::1]"):
+// the zone names an interface of this host, which means nothing to the
+// server (RFC 6874, section 4).
+std::string withoutZone(std::string_view host) {
+  std::string out(host);
+  if (out.starts_with('[')) {
+    std::size_t zone = out.find('%');
+    std::size_t close = out.find(']');
+    if (zone != std::string::npos && close != std::string::npos && zone < close) out.erase(zone, close - zone);
+  }
+  return out;
+}
+
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -152,8 +165,8 @@ Expected<ParsedURL> parseURL(std::string_view url) {
     parsed.Port = port >= 1 && port <= 65535 ? port : 0;
     parsed.PortText = std::string(digits);
     // libcurl leaves a scheme's default port out of "Host"; the server
-    // gets it as written.
-    parsed.HostHeader = std::string(auth);
+    // gets it as written, less a zone id, as libcurl does without a port.
+    parsed.HostHeader = withoutZone(host) + std::string(portText);
   }
 
   // Whatever libcurl would refuse to send is refused here, with its reason.

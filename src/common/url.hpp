@@ -42,7 +42,9 @@ struct ParsedURL {
   // outside 1 to 65535: such a URL parses but cannot be sent.
   int Port = 0;
   std::string PortText;    // the digits as written; empty when none are
-  std::string HostHeader;  // host and port as written when a port is written, else empty
+  // Host and port as written (less an IPv6 zone id) when a port is written,
+  // else empty.
+  std::string HostHeader;
 };
 
 // The cause of a request to a URL whose port cannot be connected to.

@@ -4,8 +4,10 @@ process, and small HTTP servers on loopback that record exactly what arrives.
 Every process started here is ended by its pid; every wait is bounded."""
 
 import atexit
+import ipaddress
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -14,6 +16,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 AGENT = os.environ.get("VESK_AGENT", "")
 AGENT_RELEASE = os.environ.get("VESK_AGENT_RELEASE", "")
@@ -211,26 +214,83 @@ UPDATE_LOG_PREFIXES = ("Checking for updates at ", "Update check failed: ", "New
                        "Update failed: ", "Update applied.")
 
 
+PROXY_VARS = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")
+
+
+def url_host(url):
+    """The host a URL names, lower case, without brackets or IPv6 zone id."""
+    authority = re.split(r"[/?#]", url.partition("://")[2] if "://" in url else url, maxsplit=1)[0]
+    authority = authority.rpartition("@")[2]
+    host = authority[1:].partition("]")[0] if authority.startswith("[") else authority.partition(":")[0]
+    return host.partition("%")[0].lower()
+
+
+def is_loopback_host(host):
+    try:
+        return host in ("", "localhost") or ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def needs_private_resolver(args, env):
+    """Whether the agent may look up a name: a URL (no argument: the built-in
+    one) or a proxy whose host is neither loopback nor localhost."""
+    urls = [a for a in args if "://" in a] if args else ["https://built-in.default/"]
+    urls += [v if "://" in v else "http://" + v for v in (env.get(k) for k in PROXY_VARS) if v]
+    return any(not is_loopback_host(url_host(u)) for u in urls)
+
+
+def private_mounts(cmd, directory, mounts=()):
+    """`cmd` in a mount namespace of its own, where /etc/resolv.conf names
+    only 127.0.0.1 and /etc/hosts only localhost, so that no lookup leaves
+    the machine; `mounts` are further (source, target) binds. unshare and sh
+    each exec the next, so the pid stays the agent's."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        why = "needs root and unshare: the agent may look up a name, which must stay on this machine"
+        if os.environ.get("CI") == "true":
+            raise RuntimeError(why)
+        raise unittest.SkipTest(why)
+    files = {"resolv.conf": "nameserver 127.0.0.1\n", "hosts": "127.0.0.1 localhost\n::1 localhost\n"}
+    binds = list(mounts)
+    for name, text in files.items():
+        with open(os.path.join(directory, name), "w") as f:
+            f.write(text)
+        binds.append((os.path.join(directory, name), "/etc/" + name))
+    script = "".join(f"mount --bind {shlex.quote(s)} {shlex.quote(t)} || exit 125\n" for s, t in binds)
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script + 'exec "$@"', "sh", *cmd]
+
+
+def resolver_of(agent):
+    """The /etc/resolv.conf the running agent sees."""
+    with open(f"/proc/{agent.pid}/root/etc/resolv.conf") as f:
+        return f.read()
+
+
 class Agent:
-    """The agent binary as a child process with its output in files."""
+    """The agent binary as a child process with its output in files. An agent
+    that may look up a name, or is given `mounts`, runs in a mount namespace
+    of its own (private_mounts)."""
 
     def __init__(self, args=(), env=None, binary=None, cwd=None, stdout=None, stderr=None, extra_env=None,
-                 closed_fds=()):
+                 closed_fds=(), mounts=()):
         self.dir = tempfile.mkdtemp(prefix="vesk-e2e-")
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
         full_env = dict(os.environ if env is None else env)
         for key in ("HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy",
-                    "no_proxy", "ALL_PROXY", "all_proxy"):
+                    "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"):
             if env is None:
                 full_env.pop(key, None)
         full_env.update(extra_env or {})
+        cmd = [binary or AGENT, *args]
         self._out = self._err = None
         self._kept = None  # (stdout, stderr) once the directory is gone
         try:
+            if mounts or needs_private_resolver(args, full_env):
+                cmd = private_mounts(cmd, self.dir, mounts)
             self._out = open(self.out_path, "wb") if stdout is None else None
             self._err = open(self.err_path, "wb") if stderr is None else None
-            self.proc = subprocess.Popen([binary or AGENT, *args], env=full_env, cwd=cwd,
+            self.proc = subprocess.Popen(cmd, env=full_env, cwd=cwd,
                                          stdin=subprocess.DEVNULL,
                                          stdout=self._out if stdout is None else stdout,
                                          stderr=self._err if stderr is None else stderr,

@@ -74,6 +74,9 @@ class Entry(unittest.TestCase):
         hostname = os.uname().nodename
         for agent, args, shown, error in agents:
             with self.subTest(args=args):
+                if not args:  # the built-in URL's host is looked up, never off this machine
+                    agent.wait_for_log("^🚀", 15)
+                    self.assertEqual(harness.resolver_of(agent), "nameserver 127.0.0.1\n")
                 self.assertEqual(agent.stop(signal.SIGINT), 0)
                 out = agent.stdout()
                 if shown is None:  # a build whose default URL this test cannot know

@@ -61,8 +61,8 @@ class Tls(unittest.TestCase):
         self.cleanups.append(s.close)
         return s
 
-    def agent(self, url, env):
-        a = Agent([url], extra_env=env)
+    def agent(self, url, env, mounts=()):
+        a = Agent([url], extra_env=env, mounts=mounts)
         self.cleanups.append(a.kill)
         return a
 
@@ -106,6 +106,42 @@ class Tls(unittest.TestCase):
                 prefix = f'Error sending report: Post "{server.url()}": '
                 for line in errors(agent):
                     self.assertTrue(line.startswith(prefix + cause), line)
+                self.assertEqual(reports(server), [])
+
+    @unittest.skipUnless(os.path.isdir("/etc/ssl/certs"), "no /etc/ssl/certs to stand in for")
+    def test_either_variable_alone_replaces_the_system_store(self):
+        # The agent's own mount namespace holds a system bundle of the test
+        # CA alone, where every distribution's search looks first.
+        system = os.path.join(self.dir, "system")
+        empty = os.path.join(self.dir, "empty")
+        for d in (system, empty):
+            os.makedirs(d, exist_ok=True)
+        shutil.copy(self.ca, os.path.join(system, "ca-certificates.crt"))
+        # (trust setting, the cause of each error: None when delivered)
+        cases = [
+            ({}, None),
+            ({"SSL_CERT_FILE": self.wrong_name_ca}, "SSL certificate problem"),
+            ({"SSL_CERT_DIR": empty}, "SSL certificate problem"),
+        ]
+        running = []
+        for env, cause in cases:
+            server = self.server(self.good)
+            running.append((env, server, self.agent(server.url(), env, [(system, "/etc/ssl/certs")]), cause))
+        errors = lambda agent: [l for l in agent.loop_lines() if l.startswith("Error")]
+        done = lambda server, agent, cause: len(reports(server) if cause is None else errors(agent)) >= 2
+        deadline = time.monotonic() + 30
+        while not all(done(s, a, c) for _, s, a, c in running) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for env, server, agent, cause in running:
+            with self.subTest(env=env):
+                self.assertEqual(agent.stop(), 0)
+                if cause is None:
+                    self.assertGreaterEqual(len(reports(server)), 2)
+                    self.assertEqual(errors(agent), [])
+                    continue
+                self.assertGreaterEqual(len(errors(agent)), 2)
+                for line in errors(agent):
+                    self.assertTrue(line.startswith(f'Error sending report: Post "{server.url()}": {cause}'), line)
                 self.assertEqual(reports(server), [])
 
 

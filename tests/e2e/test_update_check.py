@@ -200,10 +200,13 @@ class UpdateCheckTest(unittest.TestCase):
             # Valid JSON that a double or a strict UTF-16 reading would refuse.
             "huge number": Scenario(lambda req: Response(200, body=b'{"version":"2.0","size":1e400}')),
             "lone surrogate": Scenario(lambda req: Response(200, body=b'{"version":"12\\ud800x"}')),
+            # A byte that is not UTF-8 is U+FFFD, not a refusal.
+            "Latin-1 note": Scenario(lambda req: Response(200, body=b'{"notes":"caf\xe9","version":"2.0"}')),
         }
         results = self.run_scenarios(scenarios, checks=2)
         offered = {"redirected": "2.0.0", "no version key": "", "folded keys": "1.0.0",
-                   "collect path": "", "huge number": "2.0", "lone surrogate": "12\ufffdx"}
+                   "collect path": "", "huge number": "2.0", "lone surrogate": "12\ufffdx",
+                   "Latin-1 note": "2.0"}
         for name, sc in scenarios.items():
             lines = results[name]
             self.assertEqual(len(lines), 3, f"{name}: {lines}")
@@ -254,6 +257,9 @@ class UpdateCheckTest(unittest.TestCase):
         try:
             via_proxy = wait_for_checks(through, 2, timeout=2 * PERIOD + 20)
             not_via_proxy = wait_for_checks(direct, 2, timeout=2 * PERIOD + 20)
+            # Both look up updates.test (the reports go direct): never through
+            # the machine's resolver.
+            resolvers = {harness.resolver_of(through), harness.resolver_of(direct)}
         finally:
             through.kill()
             direct.kill()
@@ -272,6 +278,7 @@ class UpdateCheckTest(unittest.TestCase):
         targets = [r.target for r in proxy.requests]
         self.assertGreaterEqual(len(targets), 1)
         self.assertEqual(set(targets), {"http://updates.test/api/version"})
+        self.assertEqual(resolvers, {"nameserver 127.0.0.1\n"})
 
     def test_https_goes_through_a_tunnel_of_the_https_proxy(self):
         directory = tempfile.mkdtemp(prefix="vesk-update-")

@@ -3,9 +3,10 @@
 // through a second JSON library's writer; a first value that is not an
 // object or null is refused; the reader that stops taking the body at the
 // end of that value decodes the same; and against nlohmann's parser, which
-// refuses only more (huge numbers, unpaired surrogate escapes) and skips a
-// byte-order mark, every body both accept decodes to the same fields, and
-// every body nlohmann accepts is accepted.
+// refuses only more (huge numbers, unpaired surrogate escapes, raw bytes
+// that are not UTF-8, which we take as U+FFFD) and skips a byte-order mark,
+// every body both accept decodes to the same fields, and every body nlohmann
+// accepts is accepted.
 
 #include <cstddef>
 #include <cstdint>

@@ -10,12 +10,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -58,26 +62,44 @@ std::string answer(int status, std::vector<std::string> fields = {}, std::string
 // Records every request; `handler` decides each answer.
 class LoopbackServer {
  public:
-  // `host` is a loopback address; `port` 0 takes a free one.
+  // `host` is a loopback address, IPv4 or IPv6; `port` 0 takes a free one.
+  // A fixed port another run holds is waited for, up to 20 s.
   explicit LoopbackServer(std::function<Reply(const Received&)> handler, std::string host = "127.0.0.1",
                           int port = 0)
       : handler_(std::move(handler)), host_(std::move(host)) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) ADD_FAILURE() << host_;
-    socklen_t len = sizeof addr;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_.get(), 16) != 0 ||
+    const bool v6 = host_.find(':') != std::string::npos;
+    sockaddr_storage addr{};
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    const auto netPort = htons(static_cast<std::uint16_t>(port));
+    if (v6) {
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = netPort;
+      if (::inet_pton(AF_INET6, host_.c_str(), &in6->sin6_addr) != 1) ADD_FAILURE() << host_;
+    } else {
+      in4->sin_family = AF_INET;
+      in4->sin_port = netPort;
+      if (::inet_pton(AF_INET, host_.c_str(), &in4->sin_addr) != 1) ADD_FAILURE() << host_;
+    }
+    for (int attempt = 0;; ++attempt) {
+      listener_.reset(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) break;
+      bindErrno_ = errno;
+      if (errno != EADDRINUSE || port == 0 || attempt == 400) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    bindErrno_ = 0;
+    if (::listen(listener_.get(), 16) != 0 ||
         ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "loopback listener";
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = ntohs(v6 ? in6->sin6_port : in4->sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
   ~LoopbackServer() {
+    if (!acceptor_.joinable()) return;
     {
       std::lock_guard<std::mutex> lock(m_);
       stopping_ = true;
@@ -89,9 +111,12 @@ class LoopbackServer {
   }
 
   std::string url(std::string_view path, std::string_view userinfo = "") const {
-    return "http://" + std::string(userinfo) + host_ + ":" + std::to_string(port_) + std::string(path);
+    const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    return "http://" + std::string(userinfo) + host + ":" + std::to_string(port_) + std::string(path);
   }
   int port() const { return port_; }
+  // The errno of a bind that failed, else 0.
+  int bindErrno() const { return bindErrno_; }
   std::vector<Received> received() {
     std::lock_guard<std::mutex> lock(m_);
     return received_;
@@ -192,6 +217,7 @@ class LoopbackServer {
   std::string host_;
   UniqueFd listener_;
   int port_ = 0;
+  int bindErrno_ = 0;
   std::mutex m_;
   std::condition_variable cv_;
   bool stopping_ = false;
@@ -567,6 +593,7 @@ TEST(HttpTransport, HostFieldKeepsAWrittenPort) {
       {"http://h:8080/", "h:8080"},
       {"http://h/api/report", "h"},
       {"http://h:/api/report", "h"},
+      {"http://[FE80::1%25Eth0]:080/x", "[FE80::1]:080"},
   };
   for (const auto& [url, host] : cases) {
     HttpTransport transport;
@@ -584,6 +611,43 @@ TEST(HttpTransport, HostFieldKeepsAWrittenPort) {
     EXPECT_TRUE(arrived[i].has("Host: " + cases[i].second)) << cases[i].first << "\n" << head;
     const auto first = head.find("\r\nHost:");
     EXPECT_EQ(head.find("\r\nHost:", first + 1), std::string::npos) << head;
+  }
+}
+
+// RFC 6874: a zone id names an interface of this host and is not sent.
+// With a written port "Host" is ours to write; without one libcurl writes
+// it, so that form needs [::1]:80 and root.
+TEST(HttpTransport, HostFieldLeavesOutAnIPv6ZoneId) {
+  auto ok = [](const Received&) { return Reply{answer(204)}; };
+  LoopbackServer anyPort(ok, "::1");
+  LoopbackServer port80(ok, "::1", 80);
+  if (int e = anyPort.bindErrno() != 0 ? anyPort.bindErrno() : port80.bindErrno(); e != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "cannot listen on ::1: " << std::strerror(e);
+    GTEST_SKIP() << "cannot listen on [::1]:80 (needs root): " << std::strerror(e);
+  }
+  const std::string port = std::to_string(anyPort.port());
+  const struct {
+    std::string url;
+    std::string host;
+    LoopbackServer* server;
+  } cases[] = {
+      {"http://[::1%25lo]:" + port + "/api/report", "[::1]:" + port, &anyPort},
+      {"http://[::1%25lo]/api/report", "[::1]", &port80},
+      {"http://[::1%25lo]:080/api/report", "[::1]:080", &port80},
+  };
+  for (const auto& c : cases) {
+    HttpTransport transport;
+    HttpRequest request;
+    request.Method = "POST";
+    request.URL = c.url;
+    auto got = transport.exchange(request);
+    ASSERT_TRUE(got) << c.url << ": " << got.error().Message;
+    auto arrived = c.server->received();
+    ASSERT_FALSE(arrived.empty()) << c.url;
+    const std::string& head = arrived.back().head;
+    EXPECT_TRUE(arrived.back().has("Host: " + c.host)) << c.url << "\n" << head;
+    EXPECT_EQ(head.find('%'), std::string::npos) << head;
   }
 }
 

@@ -94,16 +94,25 @@ TEST(FindTrustStore, TakesTheFirstBundleThenTheFirstDirectoryOfTheDistributions)
   }
 }
 
+// Either variable alone replaces the whole system store, bundle and
+// directory alike: the other one stays unset rather than falling back.
 TEST(FindTrustStore, TheVariablesReplaceTheSystemStore) {
-  CertEnv env;
   TempDir root;
   fs::create_directories(root.path() / "etc/ssl/certs");
   std::ofstream(root.path() / "etc/ssl/certs/ca-certificates.crt") << "PEM";
-  ::setenv("SSL_CERT_DIR", "/private/ca", 1);
-  auto found = findTrustStore(root.path().string());
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->CAFile, "");
-  EXPECT_EQ(found->CADir, "/private/ca");
+  const struct {
+    const char* file;  // SSL_CERT_FILE, SSL_CERT_DIR; empty: unset
+    const char* dir;
+  } cases[] = {{"", "/private/ca"}, {"/private/ca.pem", ""}, {"/private/ca.pem", "/private/ca"}};
+  for (const auto& c : cases) {
+    CertEnv env;
+    if (*c.file) ::setenv("SSL_CERT_FILE", c.file, 1);
+    if (*c.dir) ::setenv("SSL_CERT_DIR", c.dir, 1);
+    auto found = findTrustStore(root.path().string());
+    ASSERT_TRUE(found.has_value()) << c.file << c.dir;
+    EXPECT_EQ(found->CAFile, c.file);
+    EXPECT_EQ(found->CADir, c.dir);
+  }
 }
 
 // Stand-ins for a downloaded build, as shell scripts: the self-test starts

@@ -7,6 +7,13 @@
 namespace vesk {
 namespace {
 
+// `n` times U+FFFD.
+std::string fffd(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\xEF\xBF\xBD";
+  return out;
+}
+
 TEST(DecodeVersionInfo, TakesTheFirstValueByKeyWithCaseFolding) {
   struct Case {
     std::string body;
@@ -48,7 +55,13 @@ TEST(DecodeVersionInfo, TakesTheFirstValueByKeyWithCaseFolding) {
       {R"("1.0.1")", false, {}},
       {"2", false, {}},
       {"true", false, {}},
-      {"{\"version\":\"\xFF\"}", false, {}},
+      // Each byte outside well-formed UTF-8 is U+FFFD, in keys and values alike:
+      // in an ignored member, in the version (a truncated sequence, an overlong
+      // lead, a lone continuation, an encoded surrogate), in a key.
+      {"{\"notes\":\"caf\xE9\",\"version\":\"2.0\"}", true, {"2.0", "", ""}},
+      {"{\"version\":\"1\xE2\x82x\xC0\xAF\xED\xA0\x80\"}", true,
+       {"1" + fffd(2) + "x" + fffd(5), "", ""}},
+      {"{\"version\":\"2\",\"ver\xFFsion\":\"7\",\"url_linux\xE9\":\"L\"}", true, {"2", "", ""}},
       // RFC 8259's grammar, not a double's range: any number is a number,
       // and an escaped surrogate without its pair is U+FFFD.
       {R"({"version":"2.0","size":1e400})", true, {"2.0", "", ""}},
