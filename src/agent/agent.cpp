@@ -20,9 +20,9 @@ namespace vesk {
 
 namespace {
 
-void runCycle(const std::string& hostname, const std::string& serverURL, ReportClient& client) {
+void runCycle(const std::string& hostname, const std::string& serverURL, ReportClient& client, CpuSampler& cpu) {
   try {
-    std::string data = encodeReport(collectReport(hostname));
+    std::string data = encodeReport(collectReport(hostname, cpu));
     if (auto sent = client.post(serverURL, std::move(data)); !sent) {
       logLine("Error sending report: " + sent.error().Message);
     }
@@ -48,7 +48,7 @@ void runAgent(const std::string& serverURL, const StopSignal& stop) {
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPerfInterval);
   const SteadyTime created = std::chrono::steady_clock::now();
   SteadyTime nextTick = created + period;
-  (void)cpuUsagePercent();  // prime: the first report covers the time since here
+  CpuSampler cpu;  // the first report covers the time since here
 
   std::minstd_rand coin(std::random_device{}());
   for (;;) {
@@ -62,7 +62,7 @@ void runAgent(const std::string& serverURL, const StopSignal& stop) {
     bool takeTick = tickReady && (!stopReady || (coin() & 1) == 0);
     if (!takeTick) break;
     nextTick = nextGridPoint(created, period, std::chrono::steady_clock::now());
-    runCycle(hostname, serverURL, client);
+    runCycle(hostname, serverURL, client, cpu);
     // A busy host's cycle peaks at tens of megabytes, much of it in the
     // workers' arenas; hand it back instead of holding the peak until the
     // next cycle.

@@ -13,10 +13,10 @@
 
 #include "agent/build_config.hpp"
 #include "common/file_reader.hpp"
-#include "common/host_path.hpp"
 #include "common/spawn.hpp"
 #include "common/trust_store.hpp"
 #include "common/unique_fd.hpp"
+#include "host/host_path.hpp"
 
 extern char** environ;
 
