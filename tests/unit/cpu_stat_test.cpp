@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "host/cpu_stat.hpp"
+#include "support/host_root_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk {
 namespace {
@@ -110,22 +112,14 @@ TEST(CpuStat, ReadingsOfDifferentCountsFail) {
 
 class CpuSamplerFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vesk-cpu-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    ::unsetenv("HOST_PROC");
-    fs::remove_all(dir_);
-  }
-  void writeStat(const std::string& text) { std::ofstream(dir_ / "stat", std::ios::binary) << text; }
+  void writeStat(const std::string& text) { test::writeFile(dir_ / "stat", text); }
 
-  fs::path dir_;
+  test::HostRootEnv env_;
+  test::TempDir tmp_{"vesk-cpu"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(CpuSamplerFile, FollowsTheFileAsItVanishesAndReturns) {
-  ::unsetenv("HOST_PROC");
   // The reading taken as the sampler is made makes the very first call succeed.
   CpuSampler sampler;
   auto sinceStart = sampler.sample();
@@ -135,7 +129,7 @@ TEST_F(CpuSamplerFile, FollowsTheFileAsItVanishesAndReturns) {
   EXPECT_LE(sinceStart->front(), 100);
 
   // A trailing slash on the root still names <root>/stat.
-  ASSERT_EQ(::setenv("HOST_PROC", (dir_.string() + "/").c_str(), 1), 0);
+  env_.set("HOST_PROC", dir_.string() + "/");
   writeStat("cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 9 9 9 9 9 9 9 9 9 9\nintr 1\n");
   ASSERT_TRUE(sampler.sample());
   writeStat("cpu  200 0 200 1600 0 0 0 0 0 0\ncpu0 1 1 1 1 1 1 1 1 1 1\n");

@@ -8,7 +8,8 @@
 
 #include "agent/report_cycle.hpp"
 #include "host/cpu_stat.hpp"
-#include "host_root_env.hpp"
+#include "support/host_root_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk {
 namespace {
@@ -17,12 +18,8 @@ namespace {
 // does not parse costs the report.
 TEST(CollectReport, MemoryFigureWithoutAMeminfoAndWithABadOne) {
   test::HostRootEnv env;
-  std::string root = (std::filesystem::temp_directory_path() / "vesk-cycle-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(root.data()), nullptr);
-  struct Removal {
-    std::string dir;
-    ~Removal() { std::filesystem::remove_all(dir); }
-  } removal{root};
+  test::TempDir tmp("vesk-cycle");
+  const std::string root = tmp.str();
   env.set("HOST_PROC", root);
 
   CpuSampler cpu;

@@ -9,6 +9,7 @@
 
 #include "common/file_reader.hpp"
 #include "support/socket_table_oracle.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk {
 namespace {
@@ -186,14 +187,9 @@ TEST(TcpStateName, KnowsTheKernelsUpperCaseCodes) {
 
 class SocketTablesTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-tables-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::copy(kFixtures + "/net", root_ + "/net");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string root_;
+  void SetUp() override { fs::copy(kFixtures + "/net", root_ + "/net"); }
+  test::TempDir tmp_{"vesk-tables"};
+  std::string root_ = tmp_.str();
 };
 
 TEST_F(SocketTablesTree, MergesTheFourTablesOnTheReportedKey) {
@@ -230,7 +226,7 @@ TEST_F(SocketTablesTree, ManyTwinsKeepTheFirstOfEach) {
       tcp += line;
     }
   }
-  std::ofstream(root_ + "/net/tcp", std::ios::trunc) << tcp;
+  test::writeFile(root_ + "/net/tcp", tcp);
   fs::remove(root_ + "/net/tcp6");
   fs::remove(root_ + "/net/udp6");
   SocketOwnerMap owners;
@@ -338,8 +334,8 @@ TEST_F(SocketTablesTree, ReportedSocketsAreTheReportedPartOfTheFullRead) {
   }
   tcp += "9999: 0100007F:0016" + std::string(70000, ' ') + "0100007F:0017 01 0:0 0:0 0 0 0 300007\n";
   tcp6 += "9999: 00000000000000000000000001000000:0035 00000000000000000000000000000000:0000 0A 0:0 0:0 0 0 0 5";
-  std::ofstream(root_ + "/net/tcp", std::ios::trunc) << tcp;
-  std::ofstream(root_ + "/net/tcp6", std::ios::trunc) << tcp6;
+  test::writeFile(root_ + "/net/tcp", tcp);
+  test::writeFile(root_ + "/net/tcp6", tcp6);
   const std::size_t kept = compare("large tables");
   EXPECT_GT(kept, 1000u);
   EXPECT_LT(kept, 1500u);  // of 4,800 reported lines, the twins went
