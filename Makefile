@@ -10,7 +10,7 @@ deps:
 	@bash tools/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset default -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
@@ -19,7 +19,7 @@ test: build
 # Runs the agent against the development receiver on 127.0.0.1 (or against
 # URL=... when given) until Ctrl-C.
 run: deps
-	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset default -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target orvik-agent
 	@bash tools/run-dev.sh $(BUILD_DIR) $(URL)
 
@@ -27,7 +27,7 @@ run: deps
 # build without the tests; pass settings with CMAKE_FLAGS, e.g.
 # CMAKE_FLAGS="-DVESK_UPDATE_PUBLIC_KEY=/path/public.pem -DVESK_VERSION=1.0.2"
 release: deps
-	@cmake -S . -B $(RELEASE_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DVESK_STATIC=ON -DVESK_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset release -B $(RELEASE_BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS) --target orvik-agent
 	@ls -l $(RELEASE_BUILD_DIR)/orvik-agent
 
