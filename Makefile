@@ -4,7 +4,7 @@ RELEASE_BUILD_DIR ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test run release package fuzz clean
+.PHONY: deps build test run release package fuzz format lint clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -41,6 +41,19 @@ package: release
 FUZZ_SECONDS ?= 60
 fuzz:
 	@bash tools/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+# The layout of .clang-format applied in place to src/, tests/, bench/ and
+# tools/*.cpp.
+format:
+	@bash tools/install-deps.sh lint
+	@bash tools/lint.sh --format
+
+# The layout checked without a change, then clang-tidy (.clang-tidy) over the
+# build's compile_commands.json.
+lint: deps
+	@bash tools/install-deps.sh lint
+	@cmake --preset default -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@bash tools/lint.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz $(RELEASE_BUILD_DIR) build-deps

@@ -130,7 +130,7 @@ std::optional<std::string> resolveLinks(std::string path) {
       }
       link.resize(link.size() * 2);  // the link grew since lstat
     }
-    path = link + path.substr(end);
+    path.replace(0, end, link);
     if (link.starts_with('/')) {
       rootLen = 1;
       dest.assign(1, '/');

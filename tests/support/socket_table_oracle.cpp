@@ -114,8 +114,9 @@ std::optional<SocketAddress> decodeSocketAddress(std::string_view field, Address
 std::string_view tcpStateName(std::string_view code) {
   if (code.size() != 2 || code[0] != '0') return {};
   char c = code[1];
-  if (c >= '1' && c <= '9') return kTcpStateNames[static_cast<std::size_t>(c - '0')];
-  if (c == 'A' || c == 'B') return kTcpStateNames[static_cast<std::size_t>(c - 'A' + 10)];
+  const auto digit = static_cast<std::size_t>(static_cast<unsigned char>(c));
+  if (c >= '1' && c <= '9') return kTcpStateNames[digit - '0'];
+  if (c == 'A' || c == 'B') return kTcpStateNames[digit - 'A' + 10];
   return {};
 }
 

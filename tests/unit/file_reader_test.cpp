@@ -39,7 +39,7 @@ TEST(ReadFileAt, ReadsWholeFilesIntoAReusedBuffer) {
 class FileReaderDir : public ::testing::Test {
  protected:
   std::string write(const std::string& content) {
-    const std::string path = dir_ + "/f";
+    std::string path = dir_ + "/f";
     test::writeFile(path, content);
     return path;
   }

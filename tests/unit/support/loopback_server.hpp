@@ -39,7 +39,7 @@ struct Reply {
   bool stallAfter = false;  // keep the connection open and silent after the bytes
 };
 
-inline std::string answer(int status, std::vector<std::string> fields = {}, std::string body = "") {
+inline std::string answer(int status, const std::vector<std::string>& fields = {}, const std::string& body = "") {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
   bool hasLength = false;
   for (const auto& f : fields) {
@@ -206,8 +206,10 @@ inline int closedPort() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "no loopback port";
+  }
   return ntohs(addr.sin_port);
 }
 
