@@ -4,13 +4,13 @@ RELEASE_BUILD_DIR ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test run release package fuzz clean
+.PHONY: deps build test run release package fuzz format lint clean
 
 deps:
 	@bash tools/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset default -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
@@ -19,7 +19,7 @@ test: build
 # Runs the agent against the development receiver on 127.0.0.1 (or against
 # URL=... when given) until Ctrl-C.
 run: deps
-	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset default -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target orvik-agent
 	@bash tools/run-dev.sh $(BUILD_DIR) $(URL)
 
@@ -27,7 +27,7 @@ run: deps
 # build without the tests; pass settings with CMAKE_FLAGS, e.g.
 # CMAKE_FLAGS="-DVESK_UPDATE_PUBLIC_KEY=/path/public.pem -DVESK_VERSION=1.0.2"
 release: deps
-	@cmake -S . -B $(RELEASE_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DVESK_STATIC=ON -DVESK_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset release -B $(RELEASE_BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS) --target orvik-agent
 	@ls -l $(RELEASE_BUILD_DIR)/orvik-agent
 
@@ -41,6 +41,19 @@ package: release
 FUZZ_SECONDS ?= 60
 fuzz:
 	@bash tools/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+# The layout of .clang-format applied in place to src/, tests/, bench/ and
+# tools/*.cpp.
+format:
+	@bash tools/install-deps.sh lint
+	@bash tools/lint.sh --format
+
+# The layout checked without a change, then clang-tidy (.clang-tidy) over the
+# build's compile_commands.json.
+lint: deps
+	@bash tools/install-deps.sh lint
+	@cmake --preset default -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@bash tools/lint.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz $(RELEASE_BUILD_DIR) build-deps

@@ -2,12 +2,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "host/mounts.hpp"
 #include "host/processes.hpp"
 #include "host/socket_table.hpp"
+#include "support/socket_table_oracle.hpp"
 
 namespace {
 
@@ -35,7 +37,38 @@ std::string socketTable(bool v6, int lines, vesk::SocketOwnerMap* owners) {
   return text;
 }
 
-void BM_ParseSocketTableV4(benchmark::State& state) {
+// What readReportedSockets does per line: the shipping decoder and the owner lookup.
+void decodeTable(benchmark::State& state, bool v6) {
+  vesk::SocketOwnerMap owners;
+  const std::string text = socketTable(v6, 50000, &owners);
+  const auto family = v6 ? vesk::AddressFamily::IPv6 : vesk::AddressFamily::IPv4;
+  for (auto _ : state) {
+    std::size_t kept = 0;
+    std::string_view rest = text;
+    rest.remove_prefix(rest.find('\n') + 1);  // the header
+    while (!rest.empty()) {
+      const std::size_t eol = std::min(rest.find('\n'), rest.size());
+      if (auto decoded = vesk::decodeSocketLine(rest.substr(0, eol), family)) {
+        if (decoded->Inode) {
+          if (auto owner = owners.find(*decoded->Inode); owner != owners.end()) decoded->Record.Pid = owner->second.Pid;
+        }
+        benchmark::DoNotOptimize(decoded->Record);
+        ++kept;
+      }
+      rest.remove_prefix(std::min(eol + 1, rest.size()));
+    }
+    benchmark::DoNotOptimize(kept);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_DecodeSocketTableV4(benchmark::State& state) { decodeTable(state, false); }
+BENCHMARK(BM_DecodeSocketTableV4)->Unit(benchmark::kMillisecond);
+void BM_DecodeSocketTableV6(benchmark::State& state) { decodeTable(state, true); }
+BENCHMARK(BM_DecodeSocketTableV6)->Unit(benchmark::kMillisecond);
+
+// The full-entry oracle over the same table, for scale: it does not ship.
+void BM_OracleSocketTableV4(benchmark::State& state) {
   vesk::SocketOwnerMap owners;
   const std::string text = socketTable(false, 50000, &owners);
   for (auto _ : state) {
@@ -44,18 +77,7 @@ void BM_ParseSocketTableV4(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ParseSocketTableV4)->Unit(benchmark::kMillisecond);
-
-void BM_ParseSocketTableV6(benchmark::State& state) {
-  vesk::SocketOwnerMap owners;
-  const std::string text = socketTable(true, 50000, &owners);
-  for (auto _ : state) {
-    auto entries = vesk::parseSocketTable(text, vesk::AddressFamily::IPv6, vesk::SocketType::Stream, owners);
-    benchmark::DoNotOptimize(entries.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_ParseSocketTableV6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OracleSocketTableV4)->Unit(benchmark::kMillisecond);
 
 void BM_ParseMountInfo(benchmark::State& state) {
   std::string text;

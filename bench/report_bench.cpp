@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 #include "agent/report.hpp"
@@ -21,13 +22,21 @@ vesk::Report bigReport() {
     r.Disk->push_back({"/mnt/data" + std::to_string(i), "/dev/sd" + std::string(1, char('a' + i)),
                        52521566208ULL, 19696791552ULL + static_cast<unsigned>(i), 37.5 + i / 3.0});
   }
-  std::vector<vesk::Connection> conns;
+  // The connections in the form the collector hands over: compact records.
+  vesk::SocketRecords conns;
   for (int i = 0; i < 10000; ++i) {
-    conns.push_back({"10.0.0.5", static_cast<std::uint32_t>(1024 + i % 60000), "10.0.0.9",
-                     static_cast<std::uint32_t>(51514 + i % 1000),
-                     i % 5 ? "ESTABLISHED" : "LISTEN", 900 + i % 2000});
+    vesk::SocketRecord c;
+    const std::uint8_t local[4] = {10, 0, 0, 5};
+    const std::uint8_t remote[4] = {10, 0, 0, 9};
+    std::copy(local, local + 4, c.Local);
+    std::copy(remote, remote + 4, c.Remote);
+    c.LocalPort = static_cast<std::uint16_t>(1024 + i % 60000);
+    c.RemotePort = static_cast<std::uint16_t>(51514 + i % 1000);
+    c.Dotted = vesk::SocketRecord::kLocalDotted | vesk::SocketRecord::kRemoteDotted;
+    c.State = i % 5 ? vesk::SocketRecord::kEstablished : vesk::SocketRecord::kListen;
+    c.Pid = 900 + i % 2000;
+    conns.push_back(c);
   }
-  r.Connections = std::move(conns);
   r.Processes.emplace();
   for (int i = 0; i < 2000; ++i) {
     r.Processes->push_back({i + 1, i % 7 ? "kworker/u4:" + std::to_string(i) : "name<with>&\x01"});

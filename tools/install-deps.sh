@@ -15,6 +15,7 @@ packages=(
 case "${1:-}" in
   bench) packages+=(hyperfine time) ;;
   fuzz) packages+=(clang libclang-rt-14-dev) ;;
+  lint) packages+=(clang-format clang-tidy) ;;
   package) packages+=(dpkg-dev file) ;;
 esac
 

@@ -12,8 +12,7 @@ build_dir=${1:-$here/build-fuzz}
 seconds=${2:-60}
 if [[ ${VESK_FUZZ_PREBUILT:-} != 1 ]]; then
   bash "$here/tools/install-deps.sh" fuzz
-  CC=clang CXX=clang++ cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVESK_FUZZ=ON -DVESK_BUILD_TESTS=OFF >/dev/null
+  cmake -S "$here" -B "$build_dir" --preset fuzz >/dev/null
   cmake --build "$build_dir" -j "$(nproc)" >/dev/null
 fi
 shopt -s nullglob

@@ -40,18 +40,10 @@ configure_and_build() {  # build dir, extra cmake args...
   cmake --build "$dir" -j "$jobs" >/dev/null
 }
 
-# The sanitizer builds optimise at -O1 and keep line tables only, as the
-# sanitizers advise: their reports still name files and lines, and they
-# build in less time.
-build_asan() {
-  CC=clang CXX=clang++ configure_and_build "$build_dir-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-    "-DVESK_SANITIZE=address;undefined" -DVESK_FUZZ=ON
-}
-build_tsan() {
-  configure_and_build "$build_dir-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DVESK_SANITIZE=thread
-}
+# The sanitizer builds are the asan and tsan presets of CMakePresets.json,
+# in build trees named after this one.
+build_asan() { configure_and_build "$build_dir-asan" --preset asan; }
+build_tsan() { configure_and_build "$build_dir-tsan" --preset tsan; }
 
 # One background chain builds what the chosen sanitizer stages need, in the
 # order they run; each build leaves its log and exit status in $logs.

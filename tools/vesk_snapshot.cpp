@@ -49,11 +49,11 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  (void)vesk::cpuUsagePercent();
+  vesk::CpuSampler cpu;
   if (intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
   std::string document;
   try {
-    document = vesk::encodeReport(vesk::collectReport(vesk::readHostname()));
+    document = vesk::encodeReport(vesk::collectReport(vesk::readHostname(), cpu));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vesk-snapshot: %s\n", e.what());
     return 1;

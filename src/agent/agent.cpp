@@ -23,9 +23,9 @@ namespace vesk {
 namespace {
 
 // True when the report went out without a send error.
-bool runCycle(const std::string& hostname, const std::string& serverURL, ReportClient& client) {
+bool runCycle(const std::string& hostname, const std::string& serverURL, ReportClient& client, CpuSampler& cpu) {
   try {
-    std::string data = encodeReport(collectReport(hostname));
+    std::string data = encodeReport(collectReport(hostname, cpu));
     if (auto sent = client.post(serverURL, std::move(data)); !sent) {
       logLine("Error sending report: " + sent.error().Message);
       return false;
@@ -54,7 +54,7 @@ void runAgent(const std::string& serverURL, const StopSignal& stop) {
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPerfInterval);
   const SteadyTime created = std::chrono::steady_clock::now();
   SteadyTime nextTick = created + period;
-  (void)cpuUsagePercent();  // prime: the first report covers the time since here
+  CpuSampler cpu;  // the first report covers the time since here
 
   // The service manager learns that the loop runs, and hears from it at
   // every tick and after every cycle: a loop that hangs is restarted. Long
@@ -83,7 +83,7 @@ void runAgent(const std::string& serverURL, const StopSignal& stop) {
     if (!takeTick) break;
     nextTick = nextGridPoint(created, period, std::chrono::steady_clock::now());
     ping();
-    const bool sent = runCycle(hostname, serverURL, client);
+    const bool sent = runCycle(hostname, serverURL, client, cpu);
     ping();
     nextPing = std::chrono::steady_clock::now() + pingEvery;
     if (sent && !proven) {

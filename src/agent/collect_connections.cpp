@@ -6,11 +6,11 @@
 #include <chrono>
 
 #include "agent/build_config.hpp"
-#include "common/host_path.hpp"
 #include "common/heap.hpp"
 #include "common/logger.hpp"
 #include "common/time_limited_worker.hpp"
 #include "common/unique_fd.hpp"
+#include "host/host_path.hpp"
 #include "host/processes.hpp"
 #include "host/socket_owners.hpp"
 #include "host/socket_table.hpp"

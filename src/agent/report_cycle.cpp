@@ -9,7 +9,6 @@
 #include "agent/collect_connections.hpp"
 #include "agent/collect_disk.hpp"
 #include "common/file_reader.hpp"
-#include "host/cpu_stat.hpp"
 #include "host/local_ip.hpp"
 #include "host/meminfo.hpp"
 
@@ -35,9 +34,9 @@ std::string readHostname() {
   return name;
 }
 
-Report collectReport(const std::string& hostname) {
+Report collectReport(const std::string& hostname, CpuSampler& cpu) {
   double cpuVal = 0;
-  if (auto cpu = cpuUsagePercent(); cpu && !cpu->empty()) cpuVal = cpu->front();
+  if (auto usage = cpu.sample(); usage && !usage->empty()) cpuVal = usage->front();
   auto memory = readMemoryStats();
   // No meminfo to open reads as an empty one: a figure of 0, not a lost report.
   if (!memory && memory.error().Kind == ErrorKind::Open) memory = MemoryStats{};

@@ -151,6 +151,7 @@ Expected<void> runSelfTest(const std::string& path, std::string_view offeredVers
 
   std::vector<std::string> envText = selfTestEnvironment();
   std::vector<char*> envp;
+  envp.reserve(envText.size() + 1);
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string program(kSelfTestProgramName);

@@ -122,7 +122,7 @@ void checkForUpdates(const std::string& url) {
   doUpdate(info, url);
 }
 
-void startUpdater(std::string serverURL) {
+void startUpdater(const std::string& serverURL) {
   const std::string url = versionURL(serverURL);
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kUpdateInterval);
   const SteadyTime started = std::chrono::steady_clock::now();

@@ -12,7 +12,7 @@ namespace vesk {
 
 // The update task: an hourly version check against the server that `serverURL`
 // points at. Runs for the life of the process; call it on a thread of its own.
-void startUpdater(std::string serverURL);
+void startUpdater(const std::string& serverURL);
 
 // The version URL for a report URL: a final "/api/report" becomes
 // "/api/version"; any other URL gets "/../version" appended, sent as it

@@ -3,12 +3,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <utility>
 
 #include "common/file_reader.hpp"
-#include "common/host_path.hpp"
 #include "common/text.hpp"
+#include "host/host_path.hpp"
 
 namespace vesk {
 namespace {
@@ -31,13 +30,6 @@ std::vector<CpuTimes> readingOrEmpty() {
   if (!reading) return {};
   return std::move(*reading);
 }
-
-struct CpuSampler {
-  std::mutex lock;
-  // Taken at process start, so the priming call already covers a span.
-  std::vector<CpuTimes> stored = readingOrEmpty();
-};
-CpuSampler sampler;
 
 }  // namespace
 
@@ -112,11 +104,11 @@ Expected<std::vector<CpuTimes>> readCpuTimes() {
   return reading;
 }
 
-Expected<std::vector<double>> cpuUsagePercent() {
-  std::vector<CpuTimes> current = readingOrEmpty();
-  std::lock_guard<std::mutex> hold(sampler.lock);
-  std::vector<CpuTimes> previous = std::exchange(sampler.stored, std::move(current));
-  return cpuUsages(previous, sampler.stored);
+CpuSampler::CpuSampler() : stored_(readingOrEmpty()) {}
+
+Expected<std::vector<double>> CpuSampler::sample() {
+  std::vector<CpuTimes> previous = std::exchange(stored_, readingOrEmpty());
+  return cpuUsages(previous, stored_);
 }
 
 }  // namespace vesk

@@ -43,9 +43,20 @@ Expected<std::vector<double>> cpuUsages(const std::vector<CpuTimes>& prev,
 // (none when the line does not parse); fails when the file cannot be read.
 Expected<std::vector<CpuTimes>> readCpuTimes();
 
-// Busy percentage of all CPUs together since the previous call; never waits.
-// Fails with "received two CPU counts: N != M" when the two readings differ in
-// their number of records. Every call stores its reading for the next one.
-Expected<std::vector<double>> cpuUsagePercent();
+// Busy percentage of all CPUs together between readings of the stat file.
+// Its owner (the agent loop, a dry run) makes it before the first cycle, so
+// that the first sample already covers a span; used from one thread.
+class CpuSampler {
+ public:
+  CpuSampler();
+
+  // Since the previous sample, or since the sampler was made; never waits.
+  // Fails with "received two CPU counts: N != M" when the two readings differ
+  // in their number of records. Every call stores its reading for the next.
+  Expected<std::vector<double>> sample();
+
+ private:
+  std::vector<CpuTimes> stored_;
+};
 
 }  // namespace vesk

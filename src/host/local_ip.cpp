@@ -9,23 +9,23 @@
 namespace vesk {
 
 std::string getLocalIP() {
-  const std::string fallback = "127.0.0.1";
+  constexpr const char* kFallback = "127.0.0.1";
   // Connecting a datagram socket sends nothing; it only makes the kernel pick
   // the route, and with it the source address, towards the peer.
   UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (!sock) return fallback;
+  if (!sock) return kFallback;
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(80);
   peer.sin_addr.s_addr = htonl(0x08080808);  // 8.8.8.8
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) return fallback;
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) return kFallback;
   sockaddr_in local{};
   socklen_t length = sizeof local;
   if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) {
-    return fallback;
+    return kFallback;
   }
   char text[INET_ADDRSTRLEN];
-  if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) == nullptr) return fallback;
+  if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) == nullptr) return kFallback;
   return text;
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/file_reader.hpp"
-#include "common/host_path.hpp"
 #include "common/text.hpp"
+#include "host/host_path.hpp"
 
 namespace vesk {
 namespace {

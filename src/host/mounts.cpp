@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "common/file_reader.hpp"
-#include "common/host_path.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "host/host_path.hpp"
 
 namespace vesk {
 namespace {
@@ -130,7 +130,7 @@ std::optional<std::string> resolveLinks(std::string path) {
       }
       link.resize(link.size() * 2);  // the link grew since lstat
     }
-    path = link + path.substr(end);
+    path.replace(0, end, link);
     if (link.starts_with('/')) {
       rootLen = 1;
       dest.assign(1, '/');
@@ -180,6 +180,89 @@ std::string directoryOf(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return cleanPath(path.substr(0, slash + 1));
+}
+
+// Exactly `digits` hexadecimal digits at `pos`.
+std::optional<std::uint32_t> hexDigits(std::string_view s, std::size_t pos, std::size_t digits) {
+  if (s.size() - pos < digits) return std::nullopt;
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < digits; ++k) {
+    int d = hexValue(s[pos + k]);
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
+
+// The body of a double-quoted string with Go's escapes (\a \b \f \n \r \t
+// \v \\ \" \xHH \uHHHH \UHHHHHHHH and three octal digits) decoded; nullopt
+// when an escape is malformed or an unescaped '"' appears. With
+// `replaceIllFormed`, each byte of ill-formed UTF-8 becomes U+FFFD.
+std::optional<std::string> unquoteBody(std::string_view s, bool replaceIllFormed) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') return std::nullopt;
+    if (c != '\\') {
+      std::size_t n = replaceIllFormed ? utf8SequenceLength(s.substr(i)) : 1;
+      if (n == 0) {
+        out.append("\xEF\xBF\xBD");
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    if (i + 1 >= s.size()) return std::nullopt;
+    const char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'v': out.push_back('\v'); break;
+      case '\\': out.push_back('\\'); break;
+      case '"': out.push_back('"'); break;
+      case 'x': {
+        auto v = hexDigits(s, i, 2);
+        if (!v) return std::nullopt;
+        out.push_back(static_cast<char>(*v));
+        i += 2;
+        break;
+      }
+      case 'u':
+      case 'U': {
+        const std::size_t digits = e == 'u' ? 4 : 8;
+        auto v = hexDigits(s, i, digits);
+        if (!v || *v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)) return std::nullopt;
+        appendUtf8(out, *v);
+        i += digits;
+        break;
+      }
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+        if (s.size() - i < 2) return std::nullopt;
+        std::uint32_t v = static_cast<std::uint32_t>(e - '0');
+        for (std::size_t k = 0; k < 2; ++k) {
+          const char d = s[i + k];
+          if (d < '0' || d > '7') return std::nullopt;
+          v = (v << 3) | static_cast<std::uint32_t>(d - '0');
+        }
+        if (v > 0xFF) return std::nullopt;
+        out.push_back(static_cast<char>(v));
+        i += 2;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include <charconv>
 
 #include "common/file_reader.hpp"
-#include "common/host_path.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "host/dir_entries.hpp"
+#include "host/host_path.hpp"
 
 namespace vesk {
 

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/expected.hpp"
 #include "host/socket_owners.hpp"
@@ -15,49 +14,34 @@
 namespace vesk {
 
 enum class AddressFamily : std::uint8_t { IPv4, IPv6 };
-enum class SocketType : std::uint8_t { Stream, Datagram };
 
-struct SocketEntry {
-  AddressFamily Family = AddressFamily::IPv4;
-  SocketType Type = SocketType::Stream;
-  std::string LocalIP;
-  std::uint16_t LocalPort = 0;
-  std::string RemoteIP;
-  std::uint16_t RemotePort = 0;
-  std::string_view Status;  // always one of the constant state names
-  std::int32_t Pid = 0;     // first owner, 0 when none was seen
-  std::int32_t Fd = 0;
-};
-
-struct SocketAddress {
-  std::string IP;
+// One "HEXADDR:HEXPORT" field as a record holds it: a dotted address (IPv4,
+// IPv4-mapped IPv6) in the first 4 bytes and zeros after.
+struct SocketEndpoint {
+  std::uint8_t Bytes[16] = {};
   std::uint16_t Port = 0;
+  bool Dotted = false;
 };
 
-// "HEXADDR:HEXPORT" as the tables print it, or nullopt when the field is
-// malformed.
-std::optional<SocketAddress> decodeSocketAddress(std::string_view field, AddressFamily family);
+// The field decoded, or nullopt when it is malformed.
+std::optional<SocketEndpoint> decodeSocketEndpoint(std::string_view field, AddressFamily family);
 
-// RFC 5952 text of an IPv6 address, IPv4-mapped ones in dotted form.
-std::string formatIPv6(const std::uint8_t (&bytes)[16]);
+// One line of a TCP table as the record a report carries (owner not yet
+// known: Pid 0) and the inode that finds its owner.
+struct SocketLine {
+  SocketRecord Record;
+  std::optional<std::uint64_t> Inode;  // nullopt when the field is not an inode
+};
 
-// The name of a TCP state code ("0A" is "LISTEN"), empty for unknown codes.
-std::string_view tcpStateName(std::string_view code);
+// A table line in a reported state (ESTABLISHED, LISTEN); nullopt for a
+// malformed line or any other state.
+std::optional<SocketLine> decodeSocketLine(std::string_view line, AddressFamily family);
 
-// Every well-formed line of one table, in line order, with its first owner.
-std::vector<SocketEntry> parseSocketTable(std::string_view text, AddressFamily family, SocketType type,
-                                          const SocketOwnerMap& owners);
-
-// The four tables of `root` in the order tcp, tcp6, udp, udp6, merged so
-// that a socket seen twice (port sharing, IPv4-mapped IPv6) appears once.
-// A missing IPv6 table means a host without IPv6; any other failure fails
-// the whole read.
-Expected<std::vector<SocketEntry>> readSocketTables(const std::string& root, const SocketOwnerMap& owners);
-
-// What a report carries of the same read: the ESTABLISHED and LISTEN
-// entries of readSocketTables, in its order and merged the same way, as
-// compact records. The datagram tables are still read, since a failure to
-// read them fails the whole read.
+// The ESTABLISHED and LISTEN sockets of the four tables of `root` (tcp,
+// tcp6, udp, udp6), in table and line order, each with its first owner. A
+// socket listed twice (port sharing, IPv4-mapped IPv6) appears once, the
+// first time. The datagram tables are still read, since a failure to read
+// them fails the whole read; a missing IPv6 table means a host without IPv6.
 Expected<SocketRecords> readReportedSockets(const std::string& root, const SocketOwnerMap& owners);
 
 }  // namespace vesk

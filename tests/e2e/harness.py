@@ -5,6 +5,7 @@ Every process started here is ended by its pid; every wait is bounded."""
 
 import atexit
 import ipaddress
+import json
 import os
 import re
 import shlex
@@ -18,17 +19,42 @@ import threading
 import time
 import unittest
 
-AGENT = os.environ.get("VESK_AGENT", "")
-AGENT_RELEASE = os.environ.get("VESK_AGENT_RELEASE", "")
-PERF_MS = int(os.environ.get("VESK_TEST_PERF_MS", "1000"))
-UPDATE_MS = int(os.environ.get("VESK_TEST_UPDATE_MS", "2000"))
+# What the tests need of the build comes from the e2e-settings.json that
+# CMake writes into the build directory: VESK_BUILD_DIR names it, else the
+# checkout's build/. `python3 -m unittest test_entry` runs from here as it is.
+_BUILD_DIR = os.path.abspath(os.environ.get("VESK_BUILD_DIR")
+                             or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build"))
+
+
+def _load_settings():
+    try:
+        with open(os.path.join(_BUILD_DIR, "e2e-settings.json"), encoding="utf-8") as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return {}
+
+
+SETTINGS = _load_settings()
+BUILD_DIR = _BUILD_DIR if SETTINGS else ""
+# The test files that read a setting from the environment find it there too.
+for _key, _value in SETTINGS.items():
+    os.environ.setdefault(_key, _value)
+
+
+def _setting(name):
+    return SETTINGS.get(name, "")
+
+
+AGENT = _setting("VESK_AGENT")
+AGENT_RELEASE = _setting("VESK_AGENT_RELEASE")
+PERF_MS = int(_setting("VESK_TEST_PERF_MS") or 0)
+UPDATE_MS = int(_setting("VESK_TEST_UPDATE_MS") or 0)
 # The test build's limits: disk figures, connections, and one report exchange.
-DISK_LIMIT_MS = int(os.environ.get("VESK_TEST_DISK_LIMIT_MS", "2000"))
-CONNECTIONS_LIMIT_MS = int(os.environ.get("VESK_TEST_CONNECTIONS_LIMIT_MS", "3000"))
-REPORT_TIMEOUT_MS = int(os.environ.get("VESK_TEST_REPORT_TIMEOUT_MS", "10000"))
-KEY_DIR = os.environ.get("VESK_TEST_KEY_DIR", "")
-SOURCE_DIR = os.environ.get("VESK_SOURCE_DIR", "")
-BUILD_DIR = os.environ.get("VESK_BUILD_DIR", "")
+DISK_LIMIT_MS = int(_setting("VESK_TEST_DISK_LIMIT_MS") or 0)
+CONNECTIONS_LIMIT_MS = int(_setting("VESK_TEST_CONNECTIONS_LIMIT_MS") or 0)
+REPORT_TIMEOUT_MS = int(_setting("VESK_TEST_REPORT_TIMEOUT_MS") or 0)
+KEY_DIR = _setting("VESK_TEST_KEY_DIR")
+SOURCE_DIR = _setting("VESK_SOURCE_DIR")
 
 
 class Request:

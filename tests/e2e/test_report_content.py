@@ -261,15 +261,16 @@ class ReportContent(unittest.TestCase):
         self.write("proc/net/udp", TCP_HEADER + tcp_line(0, lo(53), "00000000:0000", "07", 4242424246))
 
         self.write("proc/meminfo", MEMINFO)
-        stat = self.readings("stat", [STAT_BEFORE, STAT_BEFORE, STAT_AFTER])
+        stat = self.readings("stat", [STAT_BEFORE, STAT_AFTER])
         server = self.server()
         agent = self.agent(server)
         reqs = wait_for_reports(server, 1, 15 + 2 * harness.PERF_MS / 1000)
         self.assertGreaterEqual(len(reqs), 1)
         first = reqs[0]
-        # Start-up, priming, then the first cycle's own reading.
-        self.assertGreaterEqual(len(stat.opened), 3)
-        cycle_began = stat.opened[2]
+        # The loop's sampler as it starts, then the first cycle's own reading:
+        # nothing reads the file before the loop.
+        self.assertGreaterEqual(len(stat.opened), 2)
+        cycle_began = stat.opened[1]
         fs = os.statvfs(disks)
         self.assertEqual(agent.stop(), 0)
 

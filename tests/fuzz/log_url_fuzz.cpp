@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/host_path.hpp"
 #include "common/logger.hpp"
 #include "common/url.hpp"
+#include "host/host_path.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,7 @@
 // Socket tables (net/tcp, tcp6, udp, udp6) and their address fields: an
 // address is accepted exactly when it is well formed, and its text reads
-// back, through the C library, to the bytes the kernel printed.
+// back, through the C library, to the bytes the kernel printed; the shipping
+// line decoder keeps exactly the reported lines of the full-entry oracle.
 
 #include <arpa/inet.h>
 
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "host/socket_owners.hpp"
+#include "host/socket_records.hpp"
 #include "host/socket_table.hpp"
+#include "support/socket_table_oracle.hpp"
 
 namespace {
 
@@ -134,6 +137,27 @@ bool knownStatus(std::string_view s, vesk::SocketType type) {
   return false;
 }
 
+std::string recordAddress(const std::uint8_t (&bytes)[16], bool dotted) {
+  char text[48];
+  return std::string(text, vesk::formatSocketAddress(bytes, dotted, text));
+}
+
+// A line in a reported state decodes to the oracle's entry, any other to nothing.
+void checkLine(std::string_view line, AddressFamily family) {
+  const auto got = vesk::decodeSocketLine(line, family);
+  const auto want = vesk::parseSocketLine(line, family, vesk::SocketType::Stream, {});
+  const bool reported = want && (want->Status == "ESTABLISHED" || want->Status == "LISTEN");
+  if (got.has_value() != reported) std::abort();
+  if (!got) return;
+  const vesk::SocketRecord& r = got->Record;
+  if (recordAddress(r.Local, r.Dotted & vesk::SocketRecord::kLocalDotted) != want->LocalIP ||
+      recordAddress(r.Remote, r.Dotted & vesk::SocketRecord::kRemoteDotted) != want->RemoteIP ||
+      r.LocalPort != want->LocalPort || r.RemotePort != want->RemotePort ||
+      vesk::socketStatus(r) != want->Status || r.Pid != 0) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -158,6 +182,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkInode(token);
     (void)vesk::tcpStateName(token);
     i = j;
+  }
+
+  for (std::size_t pos = 0; pos <= input.size();) {
+    const std::size_t eol = std::min(input.find('\n', pos), input.size());
+    for (auto family : {AddressFamily::IPv4, AddressFamily::IPv6}) checkLine(input.substr(pos, eol - pos), family);
+    pos = eol + 1;
   }
 
   vesk::SocketOwnerMap owners;

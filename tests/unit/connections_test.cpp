@@ -21,20 +21,18 @@
 #include "common/unique_fd.hpp"
 #include "host/socket_owners.hpp"
 #include "live_child.hpp"
+#include "support/host_root_env.hpp"
+#include "support/temp_dir.hpp"
 #include "thread_count.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
+using test::writeFile;
 using namespace std::chrono_literals;
 
 const std::string kFixtures = VESK_FIXTURES_DIR "/conns";
-
-void writeFile(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
 
 // The numeric entries of `dir` in the order the filesystem lists them.
 std::vector<int> listingOrder(const std::string& dir) {
@@ -64,16 +62,9 @@ std::vector<std::string> texts(const std::optional<std::vector<Connection>>& con
 class FixtureProc : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-conns-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::copy(kFixtures + "/net", root_ + "/net");
     fs::create_directory(root_ + "/self");
-    ::setenv("HOST_PROC", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("HOST_PROC");
-    fs::remove_all(root_);
+    env_.set("HOST_PROC", root_);
   }
   fs::path pidDir(pid_t pid) {
     fs::path dir = fs::path(root_) / std::to_string(pid);
@@ -84,7 +75,9 @@ class FixtureProc : public ::testing::Test {
     fs::create_directories(pidDir(pid) / "fd");
     fs::create_symlink(target, pidDir(pid) / "fd" / fd);
   }
-  std::string root_;
+  test::TempDir tmp_{"vesk-conns"};
+  std::string root_ = tmp_.str();
+  test::HostRootEnv env_;
 };
 
 // Two processes share the listener of inode 12345 (a fork after listen):
@@ -176,7 +169,7 @@ TEST_F(FixtureProc, ABrokenDescriptorDirectoryOrTableDropsOnlyTheConnections) {
   EXPECT_FALSE(result.Conns.has_value());
   EXPECT_EQ(result.Procs.size(), 1u);
 
-  ::setenv("HOST_PROC", (root_ + "/missing").c_str(), 1);
+  env_.set("HOST_PROC", root_ + "/missing");
   result = collectConnections();
   EXPECT_FALSE(result.Conns.has_value());
   EXPECT_TRUE(result.Procs.empty());
@@ -244,7 +237,7 @@ TEST_F(FixtureProc, AStalledTableTimesOutAndBoundsTheHangingWorkers) {
 
 // The real kernel: a loopback listener and a connected pair of this process.
 TEST(HostConnections, FindsOwnLoopbackSocketsAndEveryProcess) {
-  ::unsetenv("HOST_PROC");
+  test::HostRootEnv env;  // the real /proc
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(listener);
   sockaddr_in addr{};

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "host/cpu_stat.hpp"
+#include "support/host_root_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk {
 namespace {
@@ -110,57 +112,50 @@ TEST(CpuStat, ReadingsOfDifferentCountsFail) {
 
 class CpuSamplerFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vesk-cpu-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    ::unsetenv("HOST_PROC");
-    fs::remove_all(dir_);
-  }
-  void writeStat(const std::string& text) { std::ofstream(dir_ / "stat", std::ios::binary) << text; }
+  void writeStat(const std::string& text) { test::writeFile(dir_ / "stat", text); }
 
-  fs::path dir_;
+  test::HostRootEnv env_;
+  test::TempDir tmp_{"vesk-cpu"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(CpuSamplerFile, FollowsTheFileAsItVanishesAndReturns) {
-  ::unsetenv("HOST_PROC");
-  // The reading taken at process start makes the very first call succeed.
-  auto sinceStart = cpuUsagePercent();
+  // The reading taken as the sampler is made makes the very first call succeed.
+  CpuSampler sampler;
+  auto sinceStart = sampler.sample();
   ASSERT_TRUE(sinceStart) << sinceStart.error().Message;
   ASSERT_EQ(sinceStart->size(), 1u);
   EXPECT_GE(sinceStart->front(), 0);
   EXPECT_LE(sinceStart->front(), 100);
 
   // A trailing slash on the root still names <root>/stat.
-  ASSERT_EQ(::setenv("HOST_PROC", (dir_.string() + "/").c_str(), 1), 0);
+  env_.set("HOST_PROC", dir_.string() + "/");
   writeStat("cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 9 9 9 9 9 9 9 9 9 9\nintr 1\n");
-  ASSERT_TRUE(cpuUsagePercent());
+  ASSERT_TRUE(sampler.sample());
   writeStat("cpu  200 0 200 1600 0 0 0 0 0 0\ncpu0 1 1 1 1 1 1 1 1 1 1\n");
-  auto normal = cpuUsagePercent();
+  auto normal = sampler.sample();
   ASSERT_TRUE(normal);
   EXPECT_EQ(*normal, std::vector<double>{20});
 
   fs::remove(dir_ / "stat");
-  auto vanished = cpuUsagePercent();
+  auto vanished = sampler.sample();
   ASSERT_FALSE(vanished);
   EXPECT_EQ(vanished.error().Message, "received two CPU counts: 1 != 0");
-  auto stillGone = cpuUsagePercent();
+  auto stillGone = sampler.sample();
   ASSERT_TRUE(stillGone);
   EXPECT_TRUE(stillGone->empty());
   writeStat("");
-  auto empty = cpuUsagePercent();
+  auto empty = sampler.sample();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
   // Back, with a first line longer than any small read buffer.
   writeStat("cpu" + std::string(3000, ' ') + "300 0 300 2400 0 0 0\n");
-  auto returned = cpuUsagePercent();
+  auto returned = sampler.sample();
   ASSERT_FALSE(returned);
   EXPECT_EQ(returned.error().Message, "received two CPU counts: 0 != 1");
   writeStat("cpu 400 0 400 3200 0 0 0");  // no line feed at all
-  auto afterReturn = cpuUsagePercent();
+  auto afterReturn = sampler.sample();
   ASSERT_TRUE(afterReturn);
   EXPECT_EQ(*afterReturn, std::vector<double>{20});
 }

@@ -24,7 +24,8 @@
 #include "common/file_reader.hpp"
 #include "common/unique_fd.hpp"
 #include "host/filesystem_usage.hpp"
-#include "host_root_env.hpp"
+#include "support/host_root_env.hpp"
+#include "support/temp_dir.hpp"
 #include "thread_count.hpp"
 
 namespace vesk {
@@ -79,24 +80,6 @@ void expectStatfsFigures(const DiskUsage& d, const std::string& path = "") {
       << d.Mount;
 }
 
-class TempTree {
- public:
-  TempTree() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-disk-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-  ~TempTree() {
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
-  const std::string& root() const { return root_; }
-
- private:
-  std::string root_;
-};
-
 bool writeText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -104,22 +87,21 @@ bool writeText(const std::string& path, const std::string& text) {
 }
 
 TEST(CollectDisk, ReportsKeptMountsWithTheirStatfsFigures) {
-  TempTree tmp;
-  ASSERT_FALSE(tmp.root().empty());
-  fs::create_directory(tmp.root() + "/my disk");
-  fs::create_directory(tmp.root() + "/snapshots");
+  test::TempDir tmp("vesk-disk");
+  fs::create_directory(tmp.str() + "/my disk");
+  fs::create_directory(tmp.str() + "/snapshots");
   // Latin-1, not UTF-8: the kernel passes the byte through unescaped.
-  const std::string latin1 = tmp.root() + "/caf\xE9";
+  const std::string latin1 = tmp.str() + "/caf\xE9";
   fs::create_directory(latin1);
   auto templ = readFile(kDisk + "/collect/proc/1/mountinfo");
   ASSERT_TRUE(templ);
   std::string table = *templ;
-  for (std::size_t at; (at = table.find("@TMP@")) != std::string::npos;) table.replace(at, 5, tmp.root());
-  ASSERT_TRUE(writeText(tmp.root() + "/proc/1/mountinfo", table));
-  fs::copy_file(kDisk + "/collect/proc/filesystems", tmp.root() + "/proc/filesystems");
+  for (std::size_t at; (at = table.find("@TMP@")) != std::string::npos;) table.replace(at, 5, tmp.str());
+  ASSERT_TRUE(writeText(tmp.str() + "/proc/1/mountinfo", table));
+  fs::copy_file(kDisk + "/collect/proc/filesystems", tmp.str() + "/proc/filesystems");
 
   test::HostRootEnv env;
-  env.set("HOST_PROC", tmp.root() + "/proc");
+  env.set("HOST_PROC", tmp.str() + "/proc");
   env.set("HOST_SYS", kDisk + "/tree/sys");
   auto disks = collectDisk();
   ASSERT_TRUE(disks.has_value());
@@ -129,10 +111,10 @@ TEST(CollectDisk, ReportsKeptMountsWithTheirStatfsFigures) {
   // that statfs cannot reach is left out; the bind mount of / at /tmp stays;
   // a name that is not UTF-8 is asked about as it is and shown replaced.
   EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"/", "/dev/sda1"},
-                                                        {tmp.root() + "/my disk", "/dev/sda2"},
+                                                        {tmp.str() + "/my disk", "/dev/sda2"},
                                                         {"/", "/dev/LOOP0"},
                                                         {"/tmp", "/dev/sda1"},
-                                                        {tmp.root() + "/caf\xEF\xBF\xBD", "/dev/sdd1"}}));
+                                                        {tmp.str() + "/caf\xEF\xBF\xBD", "/dev/sdd1"}}));
   for (const auto& d : *disks) expectStatfsFigures(d, d.Device == "/dev/sdd1" ? latin1 : "");
 }
 
@@ -161,17 +143,16 @@ using test::threadCount;
 // for good: each cycle still ends at the limit, and no more than four such
 // workers pile up.
 TEST(CollectDisk, StalledTableCostsTheLimitAndAtMostFourThreads) {
-  TempTree tmp;
-  ASSERT_FALSE(tmp.root().empty());
-  fs::create_directories(tmp.root() + "/proc/1");
-  const std::string fifo = tmp.root() + "/proc/1/mountinfo";
+  test::TempDir tmp("vesk-disk");
+  fs::create_directories(tmp.str() + "/proc/1");
+  const std::string fifo = tmp.str() + "/proc/1/mountinfo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   settleRuntimeThreads();
   const int baseline = threadCount();
   {
     test::HostRootEnv env;
-    env.set("HOST_PROC", tmp.root() + "/proc");
+    env.set("HOST_PROC", tmp.str() + "/proc");
     for (int call = 0; call < 6; ++call) {
       const auto start = std::chrono::steady_clock::now();
       auto disks = collectDisk();

@@ -9,20 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace vesk {
 namespace {
 
 // Sizes around the reader's growth steps, a reused buffer that held more,
 // and the early stop.
 TEST(ReadFileAt, ReadsWholeFilesIntoAReusedBuffer) {
-  char tmpl[] = "/tmp/vesk-reader-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  test::TempDir tmp("vesk-reader");
+  const std::string dir = tmp.str();
   std::string buffer(300000, 'x');
   for (std::size_t size : {0u, 1u, 1023u, 4096u, 65536u, 65537u, 200001u}) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
-    std::ofstream(dir + "/f", std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(size));
+    test::writeFile(dir + "/f", content);
     ASSERT_TRUE(readFileAt(AT_FDCWD, (dir + "/f").c_str(), buffer)) << size;
     EXPECT_TRUE(buffer == content) << size << " read as " << buffer.size();
     ASSERT_TRUE(readFileAt(AT_FDCWD, (dir + "/f").c_str(), buffer, 70000)) << size;
@@ -31,25 +32,19 @@ TEST(ReadFileAt, ReadsWholeFilesIntoAReusedBuffer) {
   auto missing = readFileAt(AT_FDCWD, (dir + "/none").c_str(), buffer);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Errnum, ENOENT);
-  std::filesystem::remove_all(dir);
 }
 
 
 // A scratch directory removed on every path.
 class FileReaderDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-lines-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& content) {
-    const std::string path = dir_ + "/f";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    std::string path = dir_ + "/f";
+    test::writeFile(path, content);
     return path;
   }
-  std::string dir_;
+  test::TempDir tmp_{"vesk-lines"};
+  std::string dir_ = tmp_.str();
 };
 
 // Line feeds on and across piece boundaries, a line longer than a piece, empty

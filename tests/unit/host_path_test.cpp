@@ -1,8 +1,10 @@
-#include "common/host_path.hpp"
+#include "host/host_path.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "support/host_root_env.hpp"
 
 namespace vesk {
 namespace {
@@ -26,32 +28,27 @@ TEST(CleanPath, NormalisesLexically) {
 
 class HostPathEnv : public ::testing::Test {
  protected:
-  void TearDown() override {
-    ::unsetenv("HOST_PROC");
-    ::unsetenv("HOST_SYS");
-    ::unsetenv("HOST_DEV");
-  }
+  test::HostRootEnv env_;
 };
 
 TEST_F(HostPathEnv, ReadsTheVariableOnEveryCall) {
-  ::unsetenv("HOST_PROC");
   EXPECT_EQ(hostProcPath("stat"), "/proc/stat");
-  ::setenv("HOST_PROC", "/host/proc/", 1);
+  env_.set("HOST_PROC", "/host/proc/");
   EXPECT_EQ(hostProcPath("stat"), "/host/proc/stat");
-  ::setenv("HOST_PROC", "", 1);
+  env_.set("HOST_PROC", "");
   EXPECT_EQ(hostProcPath("meminfo"), "/proc/meminfo");
-  ::setenv("HOST_PROC", "fixture/proc", 1);
+  env_.set("HOST_PROC", "fixture/proc");
   EXPECT_EQ(hostProcPath("1", "", "comm"), "fixture/proc/1/comm");
 }
 
 TEST_F(HostPathEnv, RootAloneIsReturnedUnchanged) {
-  ::setenv("HOST_PROC", "/host//proc/", 1);
+  env_.set("HOST_PROC", "/host//proc/");
   EXPECT_EQ(hostProcPath(), "/host//proc/");
-  ::setenv("HOST_SYS", "/s", 1);
-  ::setenv("HOST_DEV", "/d/", 1);
+  env_.set("HOST_SYS", "/s");
+  env_.set("HOST_DEV", "/d/");
   EXPECT_EQ(hostSysPath("/dev/block/", "8:1"), "/s/dev/block/8:1");
   EXPECT_EQ(hostDevPath("/mapper/vg-root"), "/d/mapper/vg-root");
-  ::unsetenv("HOST_DEV");
+  env_.unset("HOST_DEV");
   EXPECT_EQ(hostDevPath("mapper", "..", "dm-0"), "/dev/dm-0");
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "host/meminfo.hpp"
+#include "support/host_root_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk {
 namespace {
@@ -90,18 +92,18 @@ TEST(Meminfo, BadValueUnderAKnownKeyFailsTheWholeCall) {
 
 class MeminfoFile : public ::testing::Test {
  protected:
-  void TearDown() override { ::unsetenv("HOST_PROC"); }
+  test::HostRootEnv env_;
 };
 
 TEST_F(MeminfoFile, ReadsTheFileUnderHostProc) {
   const std::string fixtures = VESK_FIXTURES_DIR "/figures/proc/";
-  ASSERT_EQ(::setenv("HOST_PROC", fixtures.c_str(), 1), 0);
+  env_.set("HOST_PROC", fixtures);
   auto stats = readMemoryStats();
   ASSERT_TRUE(stats) << stats.error().Message;
   EXPECT_EQ(stats->UsedPercent, 30);
 
   // The reader reports a missing file; the report cycle decides what it means.
-  ASSERT_EQ(::setenv("HOST_PROC", VESK_FIXTURES_DIR "/figures/proc/missing", 1), 0);
+  env_.set("HOST_PROC", VESK_FIXTURES_DIR "/figures/proc/missing");
   auto missing = readMemoryStats();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Kind, ErrorKind::Open);
@@ -109,9 +111,9 @@ TEST_F(MeminfoFile, ReadsTheFileUnderHostProc) {
 }
 
 TEST_F(MeminfoFile, LinesAcrossReadBuffersOfAHugeFile) {
-  std::string dir = (fs::temp_directory_path() / "vesk-mem-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  ASSERT_EQ(::setenv("HOST_PROC", dir.c_str(), 1), 0);
+  test::TempDir tmp("vesk-mem");
+  const std::string dir = tmp.str();
+  env_.set("HOST_PROC", dir);
   auto write = [&](const std::string& tail) {
     std::ofstream out(dir + "/meminfo", std::ios::binary);
     for (int i = 0; i < 20000; ++i) out << "Unknown" << i << ":  " << i << " kB\n";
@@ -123,7 +125,6 @@ TEST_F(MeminfoFile, LinesAcrossReadBuffersOfAHugeFile) {
   auto stats = readMemoryStats();
   write("Dirty: 1 kB\nDirty: " + std::string(9000, '9') + "\n");
   auto failing = readMemoryStats();
-  fs::remove_all(dir);
   ASSERT_TRUE(stats) << stats.error().Message;
   EXPECT_EQ(stats->Total, 1024000u);
   EXPECT_EQ(stats->UsedPercent, 30);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "host_root_env.hpp"
+#include "support/host_root_env.hpp"
 
 namespace vesk {
 namespace {

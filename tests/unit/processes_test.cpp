@@ -8,30 +8,21 @@
 #include <fstream>
 
 #include "live_child.hpp"
+#include "support/host_root_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using test::writeFile;
 
 class ProcTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-procs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("HOST_PROC", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("HOST_PROC");
-    fs::remove_all(root_);
-  }
-  std::string root_;
+  void SetUp() override { env_.set("HOST_PROC", root_); }
+  test::TempDir tmp_{"vesk-procs"};
+  std::string root_ = tmp_.str();
+  test::HostRootEnv env_;
 };
 
 // A status file as the kernel writes it, with `extra` lines appended.
@@ -169,9 +160,8 @@ TEST_F(ProcTree, OnAMountPointTheProcessDirectoryDecides) {
 }
 
 TEST(IsMountPoint, TellsMountsFromDirectoriesAndLinks) {
-  char tmpl[] = "/tmp/vesk-mnt-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  test::TempDir tmp("vesk-mnt");
+  const std::string dir = tmp.str();
   fs::create_directory_symlink("/proc", dir + "/link");
   EXPECT_TRUE(isMountPoint("/proc"));
   EXPECT_TRUE(isMountPoint("/proc/"));
@@ -179,7 +169,6 @@ TEST(IsMountPoint, TellsMountsFromDirectoriesAndLinks) {
   EXPECT_FALSE(isMountPoint(dir));
   EXPECT_FALSE(isMountPoint(dir + "/link"));  // a link is never one
   EXPECT_FALSE(isMountPoint(dir + "/missing"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

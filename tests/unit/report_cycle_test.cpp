@@ -8,7 +8,8 @@
 
 #include "agent/report_cycle.hpp"
 #include "host/cpu_stat.hpp"
-#include "host_root_env.hpp"
+#include "support/host_root_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk {
 namespace {
@@ -16,25 +17,17 @@ namespace {
 // The cycle's rule for memory: no meminfo to open is a figure of 0; one that
 // does not parse costs the report.
 TEST(CollectReport, MemoryFigureWithoutAMeminfoAndWithABadOne) {
-  // The CPU sampler keeps its last reading across the process: take one of
-  // the real host again at the end, as later tests expect.
-  struct Resample {
-    ~Resample() { static_cast<void>(cpuUsagePercent()); }
-  } resample;
   test::HostRootEnv env;
-  std::string root = (std::filesystem::temp_directory_path() / "vesk-cycle-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(root.data()), nullptr);
-  struct Removal {
-    std::string dir;
-    ~Removal() { std::filesystem::remove_all(dir); }
-  } removal{root};
+  test::TempDir tmp("vesk-cycle");
+  const std::string root = tmp.str();
   env.set("HOST_PROC", root);
 
-  Report missing = collectReport("h");
+  CpuSampler cpu;
+  Report missing = collectReport("h", cpu);
   EXPECT_EQ(missing.Mem, "0.0%");
 
   std::ofstream(root + "/meminfo") << "MemTotal: lots kB\n";
-  EXPECT_THROW(collectReport("h"), std::runtime_error);
+  EXPECT_THROW(collectReport("h", cpu), std::runtime_error);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "common/file_reader.hpp"
 #include "common/trust_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk {
 namespace {
@@ -46,20 +47,7 @@ class CertEnv {
   std::optional<std::string> saved_[2];
 };
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("vesk-selftest-" + std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 TEST(FindTrustStore, TakesTheFirstBundleThenTheFirstDirectoryOfTheDistributions) {
   CertEnv env;
@@ -120,7 +108,7 @@ TEST(FindTrustStore, TheVariablesReplaceTheSystemStore) {
 class RunSelfTest : public ::testing::Test {
  protected:
   std::string standIn(const std::string& body) {
-    const std::string path = (dir_.path() / ("stand-in-" + std::to_string(count_++))).string();
+    std::string path = (dir_.path() / ("stand-in-" + std::to_string(count_++))).string();
     std::ofstream(path) << body;
     ::chmod(path.c_str(), 0755);
     return path;

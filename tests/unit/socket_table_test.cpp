@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "common/file_reader.hpp"
+#include "support/socket_table_oracle.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk {
 namespace {
@@ -65,6 +67,57 @@ TEST(DecodeSocketAddress, ReadsHostOrderWordsAndWritesCanonicalText) {
     ASSERT_TRUE(got) << c.field;
     EXPECT_EQ(got->IP, *c.ip) << c.field;
     EXPECT_EQ(got->Port, c.port) << c.field;
+  }
+}
+
+struct LineCase {
+  const char* line;
+  AddressFamily family;
+  std::optional<std::string> want;  // "local port remote port status inode"; nullopt: no record
+};
+
+std::string lineText(const SocketLine& decoded) {
+  const SocketRecord& r = decoded.Record;
+  char local[48];
+  char remote[48];
+  return std::string(local, formatSocketAddress(r.Local, r.Dotted & SocketRecord::kLocalDotted, local)) + " " +
+         std::to_string(r.LocalPort) + " " +
+         std::string(remote, formatSocketAddress(r.Remote, r.Dotted & SocketRecord::kRemoteDotted, remote)) + " " +
+         std::to_string(r.RemotePort) + " " + std::string(socketStatus(r)) + " " +
+         (decoded.Inode ? std::to_string(*decoded.Inode) : "-") + (r.Pid != 0 ? " owned" : "");
+}
+
+TEST(DecodeSocketLine, KeepsReportedStatesAsRecords) {
+  const auto v4 = AddressFamily::IPv4;
+  const auto v6 = AddressFamily::IPv6;
+  const LineCase cases[] = {
+      {"0: 0100007F:0035 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 12345 1", v4,
+       "127.0.0.1 53 0.0.0.0 0 LISTEN 12345"},
+      {"  1: 0F02000A:0016 0902000A:C93A 01 0:0 0:0 0 0 0 777", v4, "10.0.2.15 22 10.0.2.9 51514 ESTABLISHED 777"},
+      {"1:\t0F02000A:0016\t0902000A:C93A\t01\t0:0\t0:0\t0\t0\t0\t5\r", v4,
+       "10.0.2.15 22 10.0.2.9 51514 ESTABLISHED 5"},
+      {"2: 0100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0 12x45", v4, "127.0.0.1 80 0.0.0.0 0 LISTEN -"},
+      {"3: 0000000000000000FFFF00000100007F:0016 0000000000000000FFFF00000100007F:0017 01 0:0 0:0 0 0 0 9", v6,
+       "127.0.0.1 22 127.0.0.1 23 ESTABLISHED 9"},
+      {"4: B80D0120000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 0:0 0:0 0 0 0 1", v6,
+       "2001:db8::1 8080 :: 0 LISTEN 1"},
+      {"5: 0100007F:0050 00000000:0000 06 0:0 0:0 0 0 0 1", v4, std::nullopt},  // TIME_WAIT: never reported
+      {"6: 0100007F:0050 00000000:0000 0a 0:0 0:0 0 0 0 1", v4, std::nullopt},  // lower case: not the kernel's
+      {"7: 0100007F:0050 00000000:0000 0C 0:0 0:0 0 0 0 1", v4, std::nullopt},  // unknown state
+      {"8: 0100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0", v4, std::nullopt},    // nine fields
+      {"9: 0100007F:10000 00000000:0000 0A 0:0 0:0 0 0 0 1", v4, std::nullopt}, // port above 16 bits
+      {"10: 0100007F:0050 0000000:0000 01 0:0 0:0 0 0 0 1", v4, std::nullopt},  // short remote
+      {"11: 0100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0 1", v6, std::nullopt}, // IPv4 field in tcp6
+      {"", v4, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeSocketLine(c.line, c.family);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.line;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.line;
+    EXPECT_EQ(lineText(*got), *c.want) << c.line;
   }
 }
 
@@ -134,14 +187,9 @@ TEST(TcpStateName, KnowsTheKernelsUpperCaseCodes) {
 
 class SocketTablesTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-tables-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::copy(kFixtures + "/net", root_ + "/net");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string root_;
+  void SetUp() override { fs::copy(kFixtures + "/net", root_ + "/net"); }
+  test::TempDir tmp_{"vesk-tables"};
+  std::string root_ = tmp_.str();
 };
 
 TEST_F(SocketTablesTree, MergesTheFourTablesOnTheReportedKey) {
@@ -178,7 +226,7 @@ TEST_F(SocketTablesTree, ManyTwinsKeepTheFirstOfEach) {
       tcp += line;
     }
   }
-  std::ofstream(root_ + "/net/tcp", std::ios::trunc) << tcp;
+  test::writeFile(root_ + "/net/tcp", tcp);
   fs::remove(root_ + "/net/tcp6");
   fs::remove(root_ + "/net/udp6");
   SocketOwnerMap owners;
@@ -286,8 +334,8 @@ TEST_F(SocketTablesTree, ReportedSocketsAreTheReportedPartOfTheFullRead) {
   }
   tcp += "9999: 0100007F:0016" + std::string(70000, ' ') + "0100007F:0017 01 0:0 0:0 0 0 0 300007\n";
   tcp6 += "9999: 00000000000000000000000001000000:0035 00000000000000000000000000000000:0000 0A 0:0 0:0 0 0 0 5";
-  std::ofstream(root_ + "/net/tcp", std::ios::trunc) << tcp;
-  std::ofstream(root_ + "/net/tcp6", std::ios::trunc) << tcp6;
+  test::writeFile(root_ + "/net/tcp", tcp);
+  test::writeFile(root_ + "/net/tcp6", tcp6);
   const std::size_t kept = compare("large tables");
   EXPECT_GT(kept, 1000u);
   EXPECT_LT(kept, 1500u);  // of 4,800 reported lines, the twins went

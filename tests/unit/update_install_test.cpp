@@ -54,7 +54,7 @@ struct Script {
 };
 
 std::function<Expected<HttpAnswer>(const std::string&, const GetOptions&)> scripted(Script s) {
-  return [s](const std::string& url, const GetOptions& o) -> Expected<HttpAnswer> {
+  return [s = std::move(s)](const std::string& url, const GetOptions& o) -> Expected<HttpAnswer> {
     if (s.refused) return Error{"Get \"" + url + "\": connection refused"};
     if (!o.OnFinalStatus(s.status)) return HttpAnswer{s.status, std::nullopt};
     for (const auto& piece : s.pieces) {

@@ -31,6 +31,7 @@ class HostRootEnv {
   }
 
   void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+  void unset(const char* name) { ::unsetenv(name); }
 
  private:
   static constexpr std::array<const char*, 4> kNames = {"HOST_PROC", "HOST_SYS", "HOST_DEV",

@@ -1,4 +1,4 @@
-#include "common/host_path.hpp"
+#include "host/host_path.hpp"
 
 #include <cstdlib>
 #include <vector>
