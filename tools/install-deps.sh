@@ -16,6 +16,8 @@ case "${1:-}" in
   bench) packages+=(hyperfine time) ;;
   fuzz) packages+=(clang libclang-rt-14-dev) ;;
   package) packages+=(dpkg-dev file) ;;
+  # The arm64 release (cross-built) and its tests under emulation.
+  arm64) packages+=(g++-aarch64-linux-gnu qemu-user-static) ;;
 esac
 
 missing=()
