@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Runs every test: the suite on the normal build; the unit tests and the
+# Runs every test: the suite on the normal build, and the arm64 release
+# (cross-built) under emulation beside it; the unit tests and the
 # end-to-end tests of threads and lifetimes on a clang AddressSanitizer +
 # UndefinedBehaviorSanitizer build, whose fuzz targets then replay their seeds
 # and fuzz briefly; the same on a ThreadSanitizer build. VESK_TEST_STAGES picks
 # stages (default "main asan tsan"); FUZZ_SECONDS sets the fuzz time per target.
 #
 # Most of a test pass is spent waiting on the agent's timers, so the sanitizer
-# builds are made meanwhile, in the background at the lowest CPU priority: the
-# tests still get the CPU whenever they want it.
+# builds and the arm64 build are made meanwhile, in the background at the
+# lowest CPU priority: the tests still get the CPU whenever they want it.
 set -euo pipefail
 build_dir=${1:-build}
 stages=${VESK_TEST_STAGES:-main asan tsan}
@@ -20,7 +21,9 @@ mkdir -p "$logs"
 # or lifetime of the agent's own beyond the main suite's (packaging and whole
 # systems, which skip there anyway; request and decoding details that the
 # unit tests and the fuzz targets cover under the sanitizers).
-not_sanitized='^e2e\.(test_packaging|test_systemd|test_release_root|test_report_tls|test_report_request|test_update_check)$'
+not_sanitized='^e2e\.(test_packaging|test_systemd|test_release_root|test_report_tls|test_report_request|test_update_check|test_arm64)$'
+# The tests of the arm64 build, run once it is made.
+arm64_tests='^e2e\.test_arm64$'
 
 start_time=$(date +%s)
 stage_start=0
@@ -53,8 +56,39 @@ build_tsan() {
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DVESK_SANITIZE=thread
 }
 
+# The arm64 release as the tests run it: cross-built, reporting and checking
+# for updates as often as the test build.
+build_arm64() {
+  cmake -S "$here" -B "$build_dir-arm64" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-arm64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DVESK_STATIC=ON -DVESK_BUILD_TESTS=OFF \
+    -DVESK_PERF_INTERVAL_MS=1000 -DVESK_UPDATE_INTERVAL_MS=2000 >/dev/null
+  cmake --build "$build_dir-arm64" -j "$jobs" --target orvik-agent >/dev/null
+}
+
+# Each background build leaves its log, its time and its exit status in $logs.
+background_build() {  # asan | tsan | arm64
+  local rc=0 begin
+  begin=$(date +%s)
+  "build_$1" >"$logs/build-$1.log" 2>&1 || rc=$?
+  echo "$(( $(date +%s) - begin ))" >"$logs/build-$1.seconds"
+  echo "$rc" >"$logs/build-$1.status"
+}
+
+arm64_pid=
+if [[ " $stages " == *" main "* ]]; then
+  bash "$here/tools/install-deps.sh" arm64
+  rm -f "$logs"/build-arm64.*
+  set -m
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    background_build arm64
+  ) &
+  arm64_pid=$!
+  set +m
+fi
+
 # One background chain builds what the chosen sanitizer stages need, in the
-# order they run; each build leaves its log and exit status in $logs.
+# order they run.
 sanitizer_builds=()
 for stage in $stages; do
   case $stage in asan | tsan) sanitizer_builds+=("$stage") ;; esac
@@ -62,14 +96,12 @@ done
 chain_pid=
 if [[ ${#sanitizer_builds[@]} -gt 0 ]]; then
   [[ " ${sanitizer_builds[*]} " == *" asan "* ]] && bash "$here/tools/install-deps.sh" fuzz
-  rm -f "$logs"/build-*.status
+  rm -f "$logs"/build-{asan,tsan}.*
   set -m  # its own process group, so that it can be ended whole
   (
     renice -n 19 -p "$BASHPID" >/dev/null
     for b in "${sanitizer_builds[@]}"; do
-      rc=0
-      "build_$b" >"$logs/build-$b.log" 2>&1 || rc=$?
-      echo "$rc" >"$logs/build-$b.status"
+      background_build "$b"
     done
   ) &
   chain_pid=$!
@@ -77,14 +109,14 @@ if [[ ${#sanitizer_builds[@]} -gt 0 ]]; then
 fi
 fuzz_pid=
 stop_background() {
-  for pid in $chain_pid $fuzz_pid; do kill -- "-$pid" 2>/dev/null || true; done
+  for pid in $chain_pid $arm64_pid $fuzz_pid; do kill -- "-$pid" 2>/dev/null || true; done
 }
 trap stop_background EXIT
 
-wait_for_build() {  # asan | tsan
+wait_for_build() {  # asan | tsan | arm64, the pid building it
   local status=$logs/build-$1.status
   while [[ ! -f $status ]]; do
-    kill -0 "$chain_pid" 2>/dev/null || break
+    kill -0 "$2" 2>/dev/null || break
     sleep 1
   done
   if [[ ! -f $status || $(cat "$status") != 0 ]]; then
@@ -92,6 +124,7 @@ wait_for_build() {  # asan | tsan
     echo "the $1 build failed (log: $logs/build-$1.log)" >&2
     exit 1
   fi
+  echo "(the $1 build took $(cat "$logs/build-$1.seconds") s in the background)"
 }
 
 # The fuzz targets come from the ASan build, no further build; they run at
@@ -111,12 +144,14 @@ for stage in $stages; do
     main)
       stage_begin "tests: default build"
       # One more job than cores in every pass: most tests sleep on timers.
-      run_suite "$build_dir" $((jobs + 1))
+      run_suite "$build_dir" $((jobs + 1)) -E "$arm64_tests"
+      wait_for_build arm64 "$arm64_pid"
+      VESK_AGENT_ARM64=$(cd "$build_dir-arm64" && pwd)/orvik-agent run_suite "$build_dir" 1 -R "$arm64_tests"
       stage_end "tests: default build"
       ;;
     asan)
       stage_begin "tests: AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
-      wait_for_build asan
+      wait_for_build asan "$chain_pid"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_suite "$build_dir-asan" $((jobs + 1)) -E "$not_sanitized"
       stage_end "tests: AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
@@ -124,7 +159,7 @@ for stage in $stages; do
       ;;
     tsan)
       stage_begin "tests: ThreadSanitizer"
-      wait_for_build tsan
+      wait_for_build tsan "$chain_pid"
       # Once the last build is done, the fuzz targets run beside these tests.
       start_fuzz
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
