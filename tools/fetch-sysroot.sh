@@ -36,14 +36,14 @@ fail() {  # one line for the caller, the details in the kept log
 }
 
 # The machine's suites and mirrors, in a private list, asked for the other
-# architecture only.
+# architecture only (an entry limited to the machine's own is opened up).
 shopt -s nullglob
 for f in /etc/apt/sources.list.d/*.sources; do
-  cp "$f" "$work/apt/parts/"
+  grep -viE '^Architectures:' "$f" >"$work/apt/parts/$(basename "$f")" || true
 done
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
   [[ -f $f ]] || continue
-  grep -E '^[[:space:]]*deb[[:space:]]' "$f" >"$work/apt/parts/$(basename "$f")" || true
+  grep -E '^[[:space:]]*deb[[:space:]]' "$f" | sed -E 's/arch=[^] ]*//; s/\[[[:space:]]*\]//' >"$work/apt/parts/$(basename "$f")" || true
 done
 shopt -u nullglob
 apt_opts=(-o "APT::Architecture=$arch" -o "APT::Architectures=$arch"
