@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs every test: the suite on the normal build, and the arm64 release
-# (cross-built) under emulation beside it; the unit tests and the
+# Runs every test: the suite on the normal build; the unit tests and the
 # end-to-end tests of threads and lifetimes on a clang AddressSanitizer +
 # UndefinedBehaviorSanitizer build, whose fuzz targets then replay their seeds
-# and fuzz briefly; the same on a ThreadSanitizer build. VESK_TEST_STAGES picks
-# stages (default "main asan tsan"); FUZZ_SECONDS sets the fuzz time per target.
+# and fuzz briefly; the same on a ThreadSanitizer build; with the main stage,
+# at the end, the arm64 release (cross-built) under emulation. VESK_TEST_STAGES
+# picks stages (default "main asan tsan"); FUZZ_SECONDS sets the fuzz time per
+# target.
 #
 # Most of a test pass is spent waiting on the agent's timers, so the sanitizer
 # builds and the arm64 build are made meanwhile, in the background at the
@@ -74,33 +75,23 @@ background_build() {  # asan | tsan | arm64
   echo "$rc" >"$logs/build-$1.status"
 }
 
-arm64_pid=
-if [[ " $stages " == *" main "* ]]; then
-  bash "$here/tools/install-deps.sh" arm64
-  rm -f "$logs"/build-arm64.*
-  set -m
-  (
-    renice -n 19 -p "$BASHPID" >/dev/null
-    background_build arm64
-  ) &
-  arm64_pid=$!
-  set +m
-fi
-
-# One background chain builds what the chosen sanitizer stages need, in the
-# order they run.
-sanitizer_builds=()
+# One background chain builds what the chosen stages need, in the order
+# they run: the sanitizer builds, then the arm64 build, whose test comes last
+# so that it holds up no sanitizer pass.
+background_builds=()
 for stage in $stages; do
-  case $stage in asan | tsan) sanitizer_builds+=("$stage") ;; esac
+  case $stage in asan | tsan) background_builds+=("$stage") ;; esac
 done
+[[ " $stages " == *" main "* ]] && background_builds+=(arm64)
 chain_pid=
-if [[ ${#sanitizer_builds[@]} -gt 0 ]]; then
-  [[ " ${sanitizer_builds[*]} " == *" asan "* ]] && bash "$here/tools/install-deps.sh" fuzz
-  rm -f "$logs"/build-{asan,tsan}.*
+if [[ ${#background_builds[@]} -gt 0 ]]; then
+  [[ " ${background_builds[*]} " == *" asan "* ]] && bash "$here/tools/install-deps.sh" fuzz
+  [[ " ${background_builds[*]} " == *" arm64 "* ]] && bash "$here/tools/install-deps.sh" arm64
+  rm -f "$logs"/build-*.status "$logs"/build-*.seconds
   set -m  # its own process group, so that it can be ended whole
   (
     renice -n 19 -p "$BASHPID" >/dev/null
-    for b in "${sanitizer_builds[@]}"; do
+    for b in "${background_builds[@]}"; do
       background_build "$b"
     done
   ) &
@@ -109,14 +100,14 @@ if [[ ${#sanitizer_builds[@]} -gt 0 ]]; then
 fi
 fuzz_pid=
 stop_background() {
-  for pid in $chain_pid $arm64_pid $fuzz_pid; do kill -- "-$pid" 2>/dev/null || true; done
+  for pid in $chain_pid $fuzz_pid; do kill -- "-$pid" 2>/dev/null || true; done
 }
 trap stop_background EXIT
 
-wait_for_build() {  # asan | tsan | arm64, the pid building it
+wait_for_build() {  # asan | tsan | arm64
   local status=$logs/build-$1.status
   while [[ ! -f $status ]]; do
-    kill -0 "$2" 2>/dev/null || break
+    kill -0 "$chain_pid" 2>/dev/null || break
     sleep 1
   done
   if [[ ! -f $status || $(cat "$status") != 0 ]]; then
@@ -145,13 +136,11 @@ for stage in $stages; do
       stage_begin "tests: default build"
       # One more job than cores in every pass: most tests sleep on timers.
       run_suite "$build_dir" $((jobs + 1)) -E "$arm64_tests"
-      wait_for_build arm64 "$arm64_pid"
-      VESK_AGENT_ARM64=$(cd "$build_dir-arm64" && pwd)/orvik-agent run_suite "$build_dir" 1 -R "$arm64_tests"
       stage_end "tests: default build"
       ;;
     asan)
       stage_begin "tests: AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
-      wait_for_build asan "$chain_pid"
+      wait_for_build asan
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_suite "$build_dir-asan" $((jobs + 1)) -E "$not_sanitized"
       stage_end "tests: AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
@@ -159,8 +148,8 @@ for stage in $stages; do
       ;;
     tsan)
       stage_begin "tests: ThreadSanitizer"
-      wait_for_build tsan "$chain_pid"
-      # Once the last build is done, the fuzz targets run beside these tests.
+      wait_for_build tsan
+      # Once the last sanitizer build is done, the fuzz targets run beside these tests.
       start_fuzz
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         run_suite "$build_dir-tsan" $((jobs + 1)) -E "$not_sanitized"
@@ -172,6 +161,13 @@ for stage in $stages; do
       ;;
   esac
 done
+
+if [[ " $stages " == *" main "* ]]; then
+  stage_begin "tests: the arm64 release under emulation"
+  wait_for_build arm64
+  VESK_AGENT_ARM64=$(cd "$build_dir-arm64" && pwd)/orvik-agent run_suite "$build_dir" 1 -R "$arm64_tests"
+  stage_end "tests: the arm64 release under emulation"
+fi
 
 start_fuzz
 if [[ -n $fuzz_pid ]]; then
