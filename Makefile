@@ -1,8 +1,22 @@
 # Quick start: `make run` and `make test` install what is missing, build and go.
 BUILD_DIR ?= build
-RELEASE_BUILD_DIR ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+
+# The CPU of the release and its package: amd64 (x86_64, the default) is
+# built natively, arm64 (aarch64) with Debian's cross toolchain.
+ARCH ?= amd64
+ifneq ($(filter $(ARCH),amd64 x86_64),)
+RELEASE_BUILD_DIR ?= build-release
+ARCH_CMAKE_FLAGS :=
+ARCH_DEPS :=
+else ifneq ($(filter $(ARCH),arm64 aarch64),)
+RELEASE_BUILD_DIR ?= build-release-arm64
+ARCH_CMAKE_FLAGS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-arm64.cmake
+ARCH_DEPS := arm64
+else
+$(error unknown ARCH "$(ARCH)": supported are amd64 (or x86_64, the default) and arm64 (or aarch64))
+endif
 
 .PHONY: deps build test run release package fuzz format lint clean
 
@@ -23,11 +37,15 @@ run: deps
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target orvik-agent
 	@bash tools/run-dev.sh $(BUILD_DIR) $(URL)
 
-# The release: one fully static executable for every Linux host, in its own
-# build without the tests; pass settings with CMAKE_FLAGS, e.g.
-# CMAKE_FLAGS="-DVESK_UPDATE_PUBLIC_KEY=/path/public.pem -DVESK_VERSION=1.0.2"
+# The release: one fully static executable for every Linux host of its CPU
+# (ARCH), in its own build without the tests; pass settings with CMAKE_FLAGS,
+# e.g. CMAKE_FLAGS="-DVESK_UPDATE_PUBLIC_KEY=/path/public.pem -DVESK_VERSION=1.0.2"
+# A cross build first fetches its libraries, and stops with one line when it
+# cannot.
 release: deps
-	@cmake --preset release -B $(RELEASE_BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@$(if $(ARCH_DEPS),bash tools/install-deps.sh $(ARCH_DEPS))
+	@$(if $(ARCH_DEPS),bash tools/fetch-sysroot.sh build-deps $(ARCH_DEPS))
+	@cmake --preset release -B $(RELEASE_BUILD_DIR) $(ARCH_CMAKE_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS) --target orvik-agent
 	@ls -l $(RELEASE_BUILD_DIR)/orvik-agent
 
@@ -56,4 +74,5 @@ lint: deps
 	@bash tools/lint.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz $(RELEASE_BUILD_DIR) build-deps
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz $(BUILD_DIR)-arm64 build-release \
+	  build-release-arm64 build-deps

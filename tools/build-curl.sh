@@ -2,16 +2,37 @@
 # Builds the agent's HTTP stack once per checkout: a static libcurl from
 # Debian's own curl source package (Debian's patches applied, checked by apt
 # against the signed index), configured with only what the agent uses.
-# Usage: build-curl.sh DEPS_DIR. Installs into DEPS_DIR/curl; every build
-# tree of the checkout links that one copy. A built copy is also kept per
-# user (VESK_CACHE_DIR, default ~/.cache/vesk-agent), keyed by this script
-# and the source package's version, so that another checkout of the same
-# script takes it instead of building again; a new Debian release of curl
-# (a security fix) is built anew.
+# Usage: build-curl.sh DEPS_DIR [ARCH]. Installs into DEPS_DIR/curl; every
+# build tree of the checkout links that one copy. ARCH, a Debian architecture
+# other than the machine's (arm64), cross-builds into DEPS_DIR/curl-ARCH
+# against the libraries of DEPS_DIR/sysroot-ARCH (tools/fetch-sysroot.sh).
+# A built copy is also kept per user (VESK_CACHE_DIR, default
+# ~/.cache/vesk-agent), keyed by this script, the source package's version
+# and the architecture, so that another checkout of the same script takes it
+# instead of building again; a new Debian release of curl (a security fix)
+# is built anew.
 set -euo pipefail
 deps=$(mkdir -p "$1" && cd "$1" && pwd)
-prefix=$deps/curl
+native=$(dpkg --print-architecture)
+arch=${2:-$native}
 here=$(cd "$(dirname "$0")" && pwd)
+cross=()
+if [[ $arch == "$native" ]]; then
+  prefix=$deps/curl
+  name=curl
+else
+  prefix=$deps/curl-$arch
+  name=curl-$arch
+  sysroot=$deps/sysroot-$arch
+  host=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+  triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+  [[ -f $sysroot/.built ]] || { echo "libcurl: no $arch libraries in $sysroot (tools/fetch-sysroot.sh)" >&2; exit 1; }
+  cross=(--host="$host" CC="$host-gcc"
+         CPPFLAGS="-I$sysroot/usr/include -I$sysroot/usr/include/$triplet"
+         LDFLAGS="-L$sysroot/usr/lib/$triplet"
+         PKG_CONFIG_LIBDIR="$sysroot/usr/lib/$triplet/pkgconfig:$sysroot/usr/share/pkgconfig"
+         PKG_CONFIG_SYSROOT_DIR="$sysroot")
+fi
 
 # A change of this script (its flags) rebuilds; otherwise the cache stands.
 stamp_want=$(sha256sum "$here/build-curl.sh" | cut -d' ' -f1)
@@ -20,11 +41,11 @@ is_built() { [[ -f $stamp_file && $(cat "$stamp_file") == "$stamp_want" ]]; }
 is_built && exit 0
 
 # Build trees configure at the same time: one builds, the others wait.
-exec 9>"$deps/curl.lock"
+exec 9>"$deps/$name.lock"
 flock 9
 is_built && exit 0
 
-work=$deps/curl-work
+work=$deps/$name-work
 rm -rf "$work" "$prefix"
 mkdir -p "$work/apt/parts" "$work/apt/lists/partial" "$work/apt/cache" "$work/src"
 
@@ -48,11 +69,11 @@ dsc=$(apt-get "${apt_opts[@]}" -qq source --print-uris curl | awk '$2 ~ /^curl_.
 [[ -n $dsc ]] || { echo "libcurl: no curl source package in the machine's apt sources" >&2; exit 1; }
 version=${dsc#curl_}
 version=${version%.dsc}
-cache=${VESK_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/vesk-agent}/curl-$version-${stamp_want:0:16}
+cache=${VESK_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/vesk-agent}/curl-$version-$arch-${stamp_want:0:16}
 if [[ -f $cache/.built && $(cat "$cache/.built") == "$stamp_want" ]]; then
   cp -a "$cache" "$prefix"
   rm -rf "$work"
-  echo "libcurl: curl $version as built before ($cache)"
+  echo "libcurl: curl $version for $arch as built before ($cache)"
   exit 0
 fi
 
@@ -61,12 +82,12 @@ echo "libcurl: fetching Debian's curl source"
 dsc=$work/src/$dsc
 dpkg-source -x "$dsc" "$work/src/curl" >/dev/null
 
-echo "libcurl: configuring and building $(basename "$dsc" .dsc)"
+echo "libcurl: configuring and building $(basename "$dsc" .dsc) for $arch"
 cd "$work/src/curl"
 # netrc off: it would pull getpwnam, which needs glibc's NSS at run time.
 # No OpenSSL configuration file is loaded: another distribution's could
 # weaken or break TLS for a static executable.
-./configure --prefix="$prefix" --disable-shared --enable-static --with-pic \
+./configure "${cross[@]}" --prefix="$prefix" --disable-shared --enable-static --with-pic \
   --with-openssl --enable-ares --enable-ipv6 --enable-proxy --enable-http \
   --disable-openssl-auto-load-config --disable-netrc \
   --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \

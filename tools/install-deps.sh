@@ -17,6 +17,8 @@ case "${1:-}" in
   fuzz) packages+=(clang libclang-rt-14-dev) ;;
   lint) packages+=(clang-format clang-tidy) ;;
   package) packages+=(dpkg-dev file) ;;
+  # The arm64 release (cross-built) and its tests under emulation.
+  arm64) packages+=(g++-aarch64-linux-gnu qemu-user-static) ;;
 esac
 
 missing=()

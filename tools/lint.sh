@@ -58,9 +58,39 @@ for e in entries:
 json.dump(kept, open(out, "w"), indent=1)
 print(f"{len(kept)} files")
 PY
-run-clang-tidy -quiet -j 2 -p "$db" >"$db/clang-tidy.log" 2>&1 || {
+# A file passes once for its text, its command line, the checks and every
+# header of the project: a run after a small change checks only what it
+# touched. The record is kept per user, beside the libcurl cache.
+cache=${VESK_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/vesk-agent}/clang-tidy
+mkdir -p "$cache"
+python3 - "$db/compile_commands.json" "$here" "$build_dir" "$cache" "$(clang-tidy --version | tr '\n' ' ')" \
+  >"$db/todo" <<'PY'
+import glob, hashlib, json, os, sys
+db, root, build, cache, version = sys.argv[1:]
+common = hashlib.sha256(version.encode())
+for name in sorted([".clang-tidy", "tests/.clang-tidy"] + glob.glob("**/*.hpp", root_dir=root, recursive=True)):
+    if name.startswith(("build", ".git")):
+        continue
+    try:
+        common.update(name.encode() + open(os.path.join(root, name), "rb").read())
+    except OSError:
+        pass
+for e in json.load(open(db)):
+    key = common.copy()
+    key.update(open(e["file"], "rb").read())
+    key.update(e["command"].replace(build, "@BUILD@").replace(root, "@ROOT@").encode())
+    stamp = os.path.join(cache, key.hexdigest())
+    if not os.path.exists(stamp):
+        print(e["file"] + "\t" + stamp)
+PY
+todo=$(wc -l <"$db/todo")
+echo "clang-tidy: $todo of $(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$db/compile_commands.json") files changed since they last passed"
+: >"$db/clang-tidy.log"
+# Each file that passes leaves its stamp; the log keeps what the others said.
+if ! tr '\t' ' ' <"$db/todo" | xargs -r -P 2 -L 1 bash -c \
+    'out=$(clang-tidy --quiet -p "$0" "$1" 2>&1) && touch "$2" || { printf "%s\n" "$out" >>"$0/clang-tidy.log"; exit 1; }' "$db"; then
   grep -E "(warning|error):" "$db/clang-tidy.log" | sort -u >&2 || true
   echo "clang-tidy found the above (full log: $db/clang-tidy.log)" >&2
   exit 1
-}
+fi
 echo "clang-tidy: clean"

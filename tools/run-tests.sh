@@ -2,12 +2,14 @@
 # Runs every test: the suite on the normal build; the unit tests and the
 # end-to-end tests of threads and lifetimes on a clang AddressSanitizer +
 # UndefinedBehaviorSanitizer build, whose fuzz targets then replay their seeds
-# and fuzz briefly; the same on a ThreadSanitizer build. VESK_TEST_STAGES picks
-# stages (default "main asan tsan"); FUZZ_SECONDS sets the fuzz time per target.
+# and fuzz briefly; the same on a ThreadSanitizer build; with the main stage,
+# at the end, the arm64 release (cross-built) under emulation. VESK_TEST_STAGES
+# picks stages (default "main asan tsan"); FUZZ_SECONDS sets the fuzz time per
+# target.
 #
 # Most of a test pass is spent waiting on the agent's timers, so the sanitizer
-# builds are made meanwhile, in the background at the lowest CPU priority: the
-# tests still get the CPU whenever they want it.
+# builds and the arm64 build are made meanwhile, in the background at the
+# lowest CPU priority: the tests still get the CPU whenever they want it.
 set -euo pipefail
 build_dir=${1:-build}
 stages=${VESK_TEST_STAGES:-main asan tsan}
@@ -20,7 +22,9 @@ mkdir -p "$logs"
 # or lifetime of the agent's own beyond the main suite's (packaging and whole
 # systems, which skip there anyway; request and decoding details that the
 # unit tests and the fuzz targets cover under the sanitizers).
-not_sanitized='^e2e\.(test_packaging|test_systemd|test_systemd_rollback|test_release_root|test_report_tls|test_report_request|test_update_check)$'
+not_sanitized='^e2e\.(test_packaging|test_systemd|test_systemd_rollback|test_release_root|test_report_tls|test_report_request|test_update_check|test_arm64)$'
+# The tests of the arm64 build, run once it is made.
+arm64_tests='^e2e\.test_arm64$'
 
 start_time=$(date +%s)
 stage_start=0
@@ -45,23 +49,42 @@ configure_and_build() {  # build dir, extra cmake args...
 build_asan() { configure_and_build "$build_dir-asan" --preset asan; }
 build_tsan() { configure_and_build "$build_dir-tsan" --preset tsan; }
 
-# One background chain builds what the chosen sanitizer stages need, in the
-# order they run; each build leaves its log and exit status in $logs.
-sanitizer_builds=()
+# The arm64 release as the tests run it: cross-built, reporting and checking
+# for updates as often as the test build.
+build_arm64() {
+  cmake -S "$here" -B "$build_dir-arm64" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-arm64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DVESK_STATIC=ON -DVESK_BUILD_TESTS=OFF \
+    -DVESK_PERF_INTERVAL_MS=1000 -DVESK_UPDATE_INTERVAL_MS=2000 >/dev/null
+  cmake --build "$build_dir-arm64" -j "$jobs" --target orvik-agent >/dev/null
+}
+
+# Each background build leaves its log, its time and its exit status in $logs.
+background_build() {  # asan | tsan | arm64
+  local rc=0 begin
+  begin=$(date +%s)
+  "build_$1" >"$logs/build-$1.log" 2>&1 || rc=$?
+  echo "$(( $(date +%s) - begin ))" >"$logs/build-$1.seconds"
+  echo "$rc" >"$logs/build-$1.status"
+}
+
+# One background chain builds what the chosen stages need, in the order
+# they run: the sanitizer builds, then the arm64 build, whose test comes last
+# so that it holds up no sanitizer pass.
+background_builds=()
 for stage in $stages; do
-  case $stage in asan | tsan) sanitizer_builds+=("$stage") ;; esac
+  case $stage in asan | tsan) background_builds+=("$stage") ;; esac
 done
+[[ " $stages " == *" main "* ]] && background_builds+=(arm64)
 chain_pid=
-if [[ ${#sanitizer_builds[@]} -gt 0 ]]; then
-  [[ " ${sanitizer_builds[*]} " == *" asan "* ]] && bash "$here/tools/install-deps.sh" fuzz
-  rm -f "$logs"/build-*.status
+if [[ ${#background_builds[@]} -gt 0 ]]; then
+  [[ " ${background_builds[*]} " == *" asan "* ]] && bash "$here/tools/install-deps.sh" fuzz
+  [[ " ${background_builds[*]} " == *" arm64 "* ]] && bash "$here/tools/install-deps.sh" arm64
+  rm -f "$logs"/build-*.status "$logs"/build-*.seconds
   set -m  # its own process group, so that it can be ended whole
   (
     renice -n 19 -p "$BASHPID" >/dev/null
-    for b in "${sanitizer_builds[@]}"; do
-      rc=0
-      "build_$b" >"$logs/build-$b.log" 2>&1 || rc=$?
-      echo "$rc" >"$logs/build-$b.status"
+    for b in "${background_builds[@]}"; do
+      background_build "$b"
     done
   ) &
   chain_pid=$!
@@ -73,7 +96,7 @@ stop_background() {
 }
 trap stop_background EXIT
 
-wait_for_build() {  # asan | tsan
+wait_for_build() {  # asan | tsan | arm64
   local status=$logs/build-$1.status
   while [[ ! -f $status ]]; do
     kill -0 "$chain_pid" 2>/dev/null || break
@@ -84,6 +107,7 @@ wait_for_build() {  # asan | tsan
     echo "the $1 build failed (log: $logs/build-$1.log)" >&2
     exit 1
   fi
+  echo "(the $1 build took $(cat "$logs/build-$1.seconds") s in the background)"
 }
 
 # The fuzz targets come from the ASan build, no further build; they run at
@@ -103,7 +127,7 @@ for stage in $stages; do
     main)
       stage_begin "tests: default build"
       # One more job than cores in every pass: most tests sleep on timers.
-      run_suite "$build_dir" $((jobs + 1))
+      run_suite "$build_dir" $((jobs + 1)) -E "$arm64_tests"
       stage_end "tests: default build"
       ;;
     asan)
@@ -117,7 +141,7 @@ for stage in $stages; do
     tsan)
       stage_begin "tests: ThreadSanitizer"
       wait_for_build tsan
-      # Once the last build is done, the fuzz targets run beside these tests.
+      # Once the last sanitizer build is done, the fuzz targets run beside these tests.
       start_fuzz
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         run_suite "$build_dir-tsan" $((jobs + 1)) -E "$not_sanitized"
@@ -129,6 +153,13 @@ for stage in $stages; do
       ;;
   esac
 done
+
+if [[ " $stages " == *" main "* ]]; then
+  stage_begin "tests: the arm64 release under emulation"
+  wait_for_build arm64
+  VESK_AGENT_ARM64=$(cd "$build_dir-arm64" && pwd)/orvik-agent run_suite "$build_dir" 1 -R "$arm64_tests"
+  stage_end "tests: the arm64 release under emulation"
+fi
 
 start_fuzz
 if [[ -n $fuzz_pid ]]; then

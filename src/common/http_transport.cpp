@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -157,7 +159,33 @@ int onCloseSocket(void* user, curl_socket_t fd) {
   return ::close(fd);
 }
 
+// The CPU the executable is built for, not the one it runs on: under
+// emulation the two differ, and a server picks the build to offer by it.
+#if defined(__x86_64__)
+constexpr std::string_view kBuildArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kBuildArch = "aarch64";
+#elif defined(__i386__)
+constexpr std::string_view kBuildArch = "i686";
+#elif defined(__arm__)
+constexpr std::string_view kBuildArch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::string_view kBuildArch = "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr std::string_view kBuildArch = "ppc64le";
+#elif defined(__s390x__)
+constexpr std::string_view kBuildArch = "s390x";
+#else
+#error "name this CPU architecture for the User-Agent"
+#endif
+
 }  // namespace
+
+std::string httpUserAgent() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const char* version = info != nullptr && info->version != nullptr ? info->version : "";
+  return "libcurl/" + std::string(version) + " (" + std::string(kBuildArch) + ")";
+}
 
 struct HttpTransport::Impl {
   // Sockets libcurl opened for the current hop and has not closed.
@@ -165,12 +193,7 @@ struct HttpTransport::Impl {
   // Declared after `dialing`: the handle's cached connections are closed
   // through onCloseSocket while it is destroyed.
   std::unique_ptr<CURL, CurlDeleter> curl{curl_easy_init()};
-  std::string userAgent;
-
-  Impl() {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    userAgent = std::string("libcurl/") + (info && info->version ? info->version : "");
-  }
+  std::string userAgent = httpUserAgent();
 
   struct HopOutcome {
     long status = 0;

@@ -57,6 +57,11 @@ struct HttpAnswer {
   std::optional<std::string> BodyError;
 };
 
+// The User-Agent of every request: "libcurl/VERSION (ARCH)", ARCH the CPU
+// the executable is built for as uname -m names it ("x86_64", "aarch64"),
+// so that an update server can offer each host the build of its kind.
+std::string httpUserAgent();
+
 class HttpTransport {
  public:
   HttpTransport();

@@ -6,6 +6,7 @@ Every process started here is ended by its pid; every wait is bounded."""
 import atexit
 import ipaddress
 import json
+import ctypes
 import os
 import re
 import shlex
@@ -458,6 +459,26 @@ def tls_server_context(cert, key):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
     return ctx
+
+
+# The CPU an executable is built for, from its ELF header, as uname -m names it.
+ELF_MACHINES = {62: "x86_64", 183: "aarch64"}
+
+
+def built_for(binary):
+    with open(binary, "rb") as f:
+        header = f.read(20)
+    return ELF_MACHINES.get(int.from_bytes(header[18:20], "little"), "unknown")
+
+
+def expected_user_agent(binary):
+    """What the agent's requests carry: the HTTP layer and its version (the
+    agent's libcurl is built from the same Debian source as the machine's),
+    and the CPU the executable is built for."""
+    lib = ctypes.CDLL("libcurl.so.4")
+    lib.curl_version.restype = ctypes.c_char_p
+    layer = lib.curl_version().decode().split(" ")[0]
+    return f"{layer} ({built_for(binary)})"
 
 
 def count_open_fds(pid):

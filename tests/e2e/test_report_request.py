@@ -2,7 +2,6 @@
 redirects, and answers that must not be logged."""
 
 import base64
-import ctypes
 import json
 import shutil
 import tempfile
@@ -20,12 +19,6 @@ REPORT_FIELDS = {"host", "user-agent", "content-length", "content-type", "accept
 
 def answering(handler):
     return lambda r: Response(404) if is_version_request(r) else handler(r)
-
-
-def runtime_user_agent():
-    lib = ctypes.CDLL("libcurl.so.4")
-    lib.curl_version.restype = ctypes.c_char_p
-    return lib.curl_version().decode().split(" ")[0]
 
 
 class Case(unittest.TestCase):
@@ -73,7 +66,7 @@ class ReportRequest(Case):
             names = [n.lower() for n, _ in r.headers]
             self.assertEqual(sorted(names), sorted(REPORT_FIELDS), r.raw_head)
             self.assertEqual(r.header("Host"), f"127.0.0.1:{server.port}")
-            self.assertEqual(r.header("User-Agent"), runtime_user_agent())
+            self.assertEqual(r.header("User-Agent"), harness.expected_user_agent(harness.AGENT))
             self.assertEqual(r.header("Content-Type"), "application/json")
             self.assertEqual(r.header("Accept-Encoding"), "gzip")
             self.assertEqual(int(r.header("Content-Length")), len(r.body))

@@ -170,6 +170,7 @@ class UpdateCheckTest(unittest.TestCase):
             gets = sc.gets()
             self.assertGreaterEqual(len(gets), 1, name)
             self.assertEqual(gets[0].target, "/api/version", name)
+            self.assertEqual(gets[0].header("User-Agent"), harness.expected_user_agent(harness.AGENT), name)
             # No check at start: the first one falls a whole period after it.
             self.assertGreater(gets[0].arrived - sc.started, PERIOD * 0.75, name)
 

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import AGENT, KEY_DIR, SOURCE_DIR, UPDATE_MS, Agent, Response, Server
+from harness import AGENT, KEY_DIR, SOURCE_DIR, UPDATE_MS, Agent, Response, Server, expected_user_agent
 
 NEXT = os.environ.get("VESK_AGENT_NEXT", "")
 # The next version, whose self-test never finishes.
@@ -195,6 +195,8 @@ class UpdateInstall(unittest.TestCase):
                 # Kept for the service manager's rollback.
                 self.assertEqual(self.read(self.exe + ".prev"), self.original)
                 self.assertEqual(self.read(victim), b"precious")
+                downloads = [r for r in server.requests if r.target == "/download"]
+                self.assertEqual([r.header("User-Agent") for r in downloads], [expected_user_agent(AGENT)])
                 if via_link:
                     self.assertEqual(os.readlink(binary), self.exe)
                 if not with_systemctl:

@@ -2,6 +2,7 @@
 // relies on beyond the report client's path (GET, bodies, limits, proxies).
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -68,6 +70,35 @@ TEST(HttpTransport, StreamsTheFinalBodyAndReportsTheStatus) {
   EXPECT_FALSE(r.hasField("Accept"));
   EXPECT_FALSE(r.hasField("Content-Type"));
   EXPECT_FALSE(r.hasField("Authorization"));
+}
+
+// The CPU this test binary is built for, read from its own ELF header rather
+// than from the compiler's macros the transport uses.
+std::string builtFor() {
+  std::ifstream exe("/proc/self/exe", std::ios::binary);
+  unsigned char header[20] = {};
+  exe.read(reinterpret_cast<char*>(header), sizeof header);
+  const int machine = header[18] | (header[19] << 8);
+  return machine == 62 ? "x86_64" : machine == 183 ? "aarch64" : "machine " + std::to_string(machine);
+}
+
+TEST(HttpTransport, EveryRequestNamesTheHttpLayerAndTheBuildsCpu) {
+  LoopbackServer server([](const Received&) { return Reply{answer(204)}; });
+  const std::string want = std::string("User-Agent: libcurl/") + curl_version_info(CURLVERSION_NOW)->version +
+                           " (" + builtFor() + ")";
+  EXPECT_EQ("User-Agent: " + httpUserAgent(), want);
+  HttpTransport transport;
+  for (const char* method : {"GET", "POST"}) {
+    HttpRequest request;
+    request.Method = method;
+    request.URL = server.url("/v");
+    request.Body = "{}";
+    auto got = transport.exchange(request);
+    ASSERT_TRUE(got) << got.error().Message;
+  }
+  auto arrived = server.received();
+  ASSERT_EQ(arrived.size(), 2u);
+  for (const auto& r : arrived) EXPECT_TRUE(r.has(want)) << r.head;
 }
 
 TEST(HttpTransport, ALargeBodyGoesWholeWithItsLengthAndNoExpect) {
