@@ -3,16 +3,17 @@
 # end-to-end tests of threads and lifetimes on a clang AddressSanitizer +
 # UndefinedBehaviorSanitizer build, whose fuzz targets then replay their seeds
 # and fuzz briefly; the same on a ThreadSanitizer build; with the main stage,
-# at the end, the arm64 release (cross-built) under emulation. VESK_TEST_STAGES
-# picks stages (default "main asan tsan"); FUZZ_SECONDS sets the fuzz time per
-# target.
+# at the end, the arm64 release (cross-built) under emulation. First of all the
+# lint stage checks the layout; its clang-tidy pass runs in the background and
+# is judged at the end. VESK_TEST_STAGES picks stages (default "lint main asan
+# tsan"); FUZZ_SECONDS sets the fuzz time per target.
 #
 # Most of a test pass is spent waiting on the agent's timers, so the sanitizer
 # builds and the arm64 build are made meanwhile, in the background at the
 # lowest CPU priority: the tests still get the CPU whenever they want it.
 set -euo pipefail
 build_dir=${1:-build}
-stages=${VESK_TEST_STAGES:-main asan tsan}
+stages=${VESK_TEST_STAGES:-lint main asan tsan}
 jobs=$(nproc)
 here=$(cd "$(dirname "$0")/.." && pwd)
 logs=$build_dir/test-logs
@@ -58,6 +59,10 @@ build_arm64() {
   cmake --build "$build_dir-arm64" -j "$jobs" --target orvik-agent >/dev/null
 }
 
+# clang-tidy over the build's compile commands; a file that passed before
+# with the same text, command and headers is not checked again.
+build_tidy() { LINT_STEPS=tidy bash "$here/tools/lint.sh" "$build_dir"; }
+
 # Each background build leaves its log, its time and its exit status in $logs.
 background_build() {  # asan | tsan | arm64
   local rc=0 begin
@@ -75,10 +80,12 @@ for stage in $stages; do
   case $stage in asan | tsan) background_builds+=("$stage") ;; esac
 done
 [[ " $stages " == *" main "* ]] && background_builds+=(arm64)
+[[ " $stages " == *" lint "* ]] && background_builds+=(tidy)
 chain_pid=
 if [[ ${#background_builds[@]} -gt 0 ]]; then
   [[ " ${background_builds[*]} " == *" asan "* ]] && bash "$here/tools/install-deps.sh" fuzz
   [[ " ${background_builds[*]} " == *" arm64 "* ]] && bash "$here/tools/install-deps.sh" arm64
+  [[ " ${background_builds[*]} " == *" tidy "* ]] && bash "$here/tools/install-deps.sh" lint
   rm -f "$logs"/build-*.status "$logs"/build-*.seconds
   set -m  # its own process group, so that it can be ended whole
   (
@@ -96,7 +103,7 @@ stop_background() {
 }
 trap stop_background EXIT
 
-wait_for_build() {  # asan | tsan | arm64
+wait_for_build() {  # asan | tsan | arm64 | tidy
   local status=$logs/build-$1.status
   while [[ ! -f $status ]]; do
     kill -0 "$chain_pid" 2>/dev/null || break
@@ -104,7 +111,7 @@ wait_for_build() {  # asan | tsan | arm64
   done
   if [[ ! -f $status || $(cat "$status") != 0 ]]; then
     tail -n 40 "$logs/build-$1.log" >&2 || true
-    echo "the $1 build failed (log: $logs/build-$1.log)" >&2
+    echo "the $1 step failed (log: $logs/build-$1.log)" >&2
     exit 1
   fi
   echo "(the $1 build took $(cat "$logs/build-$1.seconds") s in the background)"
@@ -124,6 +131,12 @@ start_fuzz() {
 
 for stage in $stages; do
   case $stage in
+    lint)
+      stage_begin "lint: layout (clang-format)"
+      bash "$here/tools/install-deps.sh" lint
+      LINT_STEPS=format bash "$here/tools/lint.sh" "$build_dir"
+      stage_end "lint: layout (clang-format)"
+      ;;
     main)
       stage_begin "tests: default build"
       # One more job than cores in every pass: most tests sleep on timers.
@@ -159,6 +172,13 @@ if [[ " $stages " == *" main "* ]]; then
   wait_for_build arm64
   VESK_AGENT_ARM64=$(cd "$build_dir-arm64" && pwd)/orvik-agent run_suite "$build_dir" 1 -R "$arm64_tests"
   stage_end "tests: the arm64 release under emulation"
+fi
+
+if [[ " $stages " == *" lint "* ]]; then
+  stage_begin "lint: clang-tidy"
+  wait_for_build tidy
+  tail -n 2 "$logs/build-tidy.log"
+  stage_end "lint: clang-tidy"
 fi
 
 start_fuzz
