@@ -82,10 +82,9 @@ BENCHMARK(BM_OracleSocketTableV4)->Unit(benchmark::kMillisecond);
 void BM_ParseMountInfo(benchmark::State& state) {
   std::string text;
   for (int i = 0; i < 200; ++i) {
-    text += std::to_string(20 + i) + " 1 8:" + std::to_string(i % 16) +
-            " / /mnt/vol" + std::to_string(i) + "\\040x rw,relatime shared:1 - " +
-            (i % 3 ? "ext4" : "tmpfs") + " /dev/sd" + std::string(1, char('a' + i % 26)) +
-            " rw,errors=remount-ro\n";
+    text += std::to_string(20 + i) + " 1 8:" + std::to_string(i % 16) + " / /mnt/vol" + std::to_string(i) +
+            "\\040x rw,relatime shared:1 - " + (i % 3 ? "ext4" : "tmpfs") + " /dev/sd" +
+            std::string(1, char('a' + i % 26)) + " rw,errors=remount-ro\n";
   }
   const std::vector<std::string> types = {"ext3", "ext4", "xfs", "btrfs", "vfat", "zfs"};
   for (auto _ : state) {

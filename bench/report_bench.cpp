@@ -19,8 +19,8 @@ vesk::Report bigReport() {
   r.Mem = "41.7%";
   r.Disk.emplace();
   for (int i = 0; i < 8; ++i) {
-    r.Disk->push_back({"/mnt/data" + std::to_string(i), "/dev/sd" + std::string(1, char('a' + i)),
-                       52521566208ULL, 19696791552ULL + static_cast<unsigned>(i), 37.5 + i / 3.0});
+    r.Disk->push_back({"/mnt/data" + std::to_string(i), "/dev/sd" + std::string(1, char('a' + i)), 52521566208ULL,
+                       19696791552ULL + static_cast<unsigned>(i), 37.5 + i / 3.0});
   }
   // The connections in the form the collector hands over: compact records.
   vesk::SocketRecords conns;
@@ -58,13 +58,13 @@ BENCHMARK(BM_EncodeReport);
 
 void BM_ParseMeminfo(benchmark::State& state) {
   std::string text;
-  const char* keys[] = {"MemTotal", "MemFree", "MemAvailable", "Buffers", "Cached", "SwapCached",
-                        "Active", "Inactive", "Active(anon)", "Inactive(anon)", "Active(file)",
-                        "Inactive(file)", "Unevictable", "Mlocked", "SwapTotal", "SwapFree",
-                        "Dirty", "Writeback", "AnonPages", "Mapped", "Shmem", "KReclaimable",
-                        "Slab", "SReclaimable", "SUnreclaim", "KernelStack", "PageTables",
-                        "CommitLimit", "Committed_AS", "VmallocTotal", "VmallocUsed",
-                        "HugePages_Total", "HugePages_Free", "Hugepagesize", "DirectMap4k"};
+  const char* keys[] = {"MemTotal",     "MemFree",         "MemAvailable",   "Buffers",      "Cached",
+                        "SwapCached",   "Active",          "Inactive",       "Active(anon)", "Inactive(anon)",
+                        "Active(file)", "Inactive(file)",  "Unevictable",    "Mlocked",      "SwapTotal",
+                        "SwapFree",     "Dirty",           "Writeback",      "AnonPages",    "Mapped",
+                        "Shmem",        "KReclaimable",    "Slab",           "SReclaimable", "SUnreclaim",
+                        "KernelStack",  "PageTables",      "CommitLimit",    "Committed_AS", "VmallocTotal",
+                        "VmallocUsed",  "HugePages_Total", "HugePages_Free", "Hugepagesize", "DirectMap4k"};
   for (const char* k : keys) text += std::string(k) + ":       " + std::to_string(123456) + " kB\n";
   for (auto _ : state) benchmark::DoNotOptimize(vesk::parseMemoryStats(text));
 }

@@ -23,10 +23,11 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: vesk-snapshot [--interval-ms N]\n"
-             "  Prints the report document of one collection on this host.\n"
-             "  --interval-ms N  measure the CPU figure over N ms (default 1000; 0: no wait)\n",
-             stderr);
+  std::fputs(
+      "usage: vesk-snapshot [--interval-ms N]\n"
+      "  Prints the report document of one collection on this host.\n"
+      "  --interval-ms N  measure the CPU figure over N ms (default 1000; 0: no wait)\n",
+      stderr);
   return 2;
 }
 

@@ -58,8 +58,9 @@ Connection toConnection(const SocketRecord& record) {
   const std::size_t localSize = formatSocketAddress(record.Local, record.Dotted & SocketRecord::kLocalDotted, local);
   const std::size_t remoteSize =
       formatSocketAddress(record.Remote, record.Dotted & SocketRecord::kRemoteDotted, remote);
-  return Connection{std::string(local, localSize), record.LocalPort, std::string(remote, remoteSize),
-                    record.RemotePort, std::string(socketStatus(record)), record.Pid};
+  return Connection{std::string(local, localSize),     record.LocalPort,
+                    std::string(remote, remoteSize),   record.RemotePort,
+                    std::string(socketStatus(record)), record.Pid};
 }
 
 SocketResult collectSockets() {

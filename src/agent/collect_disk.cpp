@@ -25,8 +25,8 @@ std::optional<std::vector<DiskUsage>> gatherDiskUsage() {
     auto usage = filesystemUsage(entry.MountPath);
     if (!usage) continue;
     if (!usages) usages.emplace();
-    usages->push_back(DiskUsage{std::move(entry.MountPoint), std::move(entry.Device), usage->Total,
-                                usage->Used, usage->UsedPercent});
+    usages->push_back(
+        DiskUsage{std::move(entry.MountPoint), std::move(entry.Device), usage->Total, usage->Used, usage->UsedPercent});
   }
   return usages;
 }
@@ -34,8 +34,8 @@ std::optional<std::vector<DiskUsage>> gatherDiskUsage() {
 }  // namespace
 
 std::optional<std::vector<DiskUsage>> collectDisk() {
-  auto result = runWithTimeLimit<std::optional<std::vector<DiskUsage>>>(liveDiskWorkers,
-                                                                        kDiskTimeLimit, gatherDiskUsage);
+  auto result =
+      runWithTimeLimit<std::optional<std::vector<DiskUsage>>>(liveDiskWorkers, kDiskTimeLimit, gatherDiskUsage);
   switch (result.Outcome) {
     case WorkerOutcome::Done:
       return std::move(*result.Value);

@@ -13,7 +13,7 @@
 namespace vesk {
 
 struct GetOptions {
-  std::chrono::milliseconds TotalTimeout{0};  // answer and body together; 0: none
+  std::chrono::milliseconds TotalTimeout{0};           // answer and body together; 0: none
   std::function<bool(long status)> OnFinalStatus;      // false: stop before the body
   std::function<bool(std::string_view piece)> OnBody;  // false: stop reading
 };

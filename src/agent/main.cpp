@@ -2,10 +2,10 @@
 // SIGTERM into an orderly stop, and run the report loop.
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
-#include <openssl/ssl.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,8 +18,8 @@
 #include "agent/agent.hpp"
 #include "agent/build_config.hpp"
 #include "agent/self_test.hpp"
-#include "common/file_reader.hpp"
 #include "common/exit_now.hpp"
+#include "common/file_reader.hpp"
 #include "common/stop_signal.hpp"
 #include "common/url.hpp"
 

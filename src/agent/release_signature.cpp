@@ -38,8 +38,7 @@ constexpr std::uint16_t kThisMachine = EM_MIPS;
 #error "unknown machine: add its EM_ value"
 #endif
 constexpr unsigned char kThisClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-constexpr unsigned char kThisData =
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+constexpr unsigned char kThisData = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -67,15 +66,24 @@ Expected<std::unique_ptr<EVP_PKEY, PkeyFree>> loadPublicKey(std::string_view pem
 
 std::string machineName(std::uint16_t machine) {
   switch (machine) {
-    case EM_X86_64: return "x86-64";
-    case EM_AARCH64: return "aarch64";
-    case EM_386: return "i386";
-    case EM_ARM: return "arm";
-    case EM_RISCV: return "riscv";
-    case EM_PPC64: return "ppc64";
-    case EM_S390: return "s390";
-    case EM_MIPS: return "mips";
-    default: return "machine " + std::to_string(machine);
+    case EM_X86_64:
+      return "x86-64";
+    case EM_AARCH64:
+      return "aarch64";
+    case EM_386:
+      return "i386";
+    case EM_ARM:
+      return "arm";
+    case EM_RISCV:
+      return "riscv";
+    case EM_PPC64:
+      return "ppc64";
+    case EM_S390:
+      return "s390";
+    case EM_MIPS:
+      return "mips";
+    default:
+      return "machine " + std::to_string(machine);
   }
 }
 
@@ -87,8 +95,7 @@ Expected<void> checkElfForThisMachine(const unsigned char* data, std::size_t siz
   }
   if (data[EI_CLASS] != kThisClass) {
     return Error{std::string("the release is a ") + (data[EI_CLASS] == ELFCLASS64 ? "64" : "32") +
-                 "-bit executable, this agent runs as " + (kThisClass == ELFCLASS64 ? "64" : "32") +
-                 "-bit"};
+                 "-bit executable, this agent runs as " + (kThisClass == ELFCLASS64 ? "64" : "32") + "-bit"};
   }
   if (data[EI_DATA] != kThisData) {
     return Error{"the release is an executable of the other byte order"};
@@ -111,8 +118,7 @@ Expected<void> checkElfForThisMachine(const unsigned char* data, std::size_t siz
   return {};
 }
 
-Expected<std::size_t> verifyRelease(const unsigned char* data, std::size_t size,
-                                    std::string_view publicKeyPem) {
+Expected<std::size_t> verifyRelease(const unsigned char* data, std::size_t size, std::string_view publicKeyPem) {
   if (publicKeyPem.empty()) return Error{"no update signing key is built into this agent"};
   if (size < kReleaseTrailerBytes ||
       std::memcmp(data + size - kReleaseMarker.size(), kReleaseMarker.data(), kReleaseMarker.size()) != 0) {

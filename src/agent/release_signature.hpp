@@ -18,8 +18,7 @@ inline constexpr std::size_t kReleaseTrailerBytes = kReleaseSignatureBytes + kRe
 // the marker, the signature over the executable's bytes, and that those bytes
 // are an ELF executable for the machine and word size this agent runs on.
 // Returns the executable's length; the error's message is the reason.
-Expected<std::size_t> verifyRelease(const unsigned char* data, std::size_t size,
-                                    std::string_view publicKeyPem);
+Expected<std::size_t> verifyRelease(const unsigned char* data, std::size_t size, std::string_view publicKeyPem);
 
 // The ELF part of the check alone.
 Expected<void> checkElfForThisMachine(const unsigned char* data, std::size_t size);

@@ -62,8 +62,8 @@ Report collectReport(const std::string& hostname, CpuSampler& cpu) {
 
   std::optional<ConnectionList> conns;
   if (collected.Conns) conns.emplace(std::move(*collected.Conns));
-  return Report{hostname,           std::move(ip),      timestamp,        std::move(cpuText),
-                std::move(memText), std::move(disks),   std::move(conns), std::move(procs)};
+  return Report{hostname,           std::move(ip),    timestamp,        std::move(cpuText),
+                std::move(memText), std::move(disks), std::move(conns), std::move(procs)};
 }
 
 }  // namespace vesk

@@ -159,9 +159,9 @@ Expected<void> runSelfTest(const std::string& path, std::string_view offeredVers
   char* argv[] = {program.data(), url.data(), nullptr};
 
   // Its own process group, so that whatever it starts is ended with it.
-  auto spawned = spawnProcess(argv, envp.data(),
-                              {.Program = path.c_str(), .StdoutFd = writeEnd.get(), .NewProcessGroup = true,
-                               .DieWithParent = true});
+  auto spawned = spawnProcess(
+      argv, envp.data(),
+      {.Program = path.c_str(), .StdoutFd = writeEnd.get(), .NewProcessGroup = true, .DieWithParent = true});
   if (!spawned) return fail(spawned.error().Message);
   const pid_t pid = *spawned;
   writeEnd.reset();

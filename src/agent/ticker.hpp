@@ -10,8 +10,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The first grid point strictly after `now`. After a long cycle at most one
 // tick is pending (the grid point already passed), and the one after it falls
 // back on the grid instead of following at once.
-inline SteadyTime nextGridPoint(SteadyTime created, std::chrono::steady_clock::duration period,
-                                SteadyTime now) {
+inline SteadyTime nextGridPoint(SteadyTime created, std::chrono::steady_clock::duration period, SteadyTime now) {
   if (now < created) return created + period;
   auto elapsed = now - created;
   return created + (elapsed / period + 1) * period;

@@ -36,8 +36,7 @@ std::string durationText(std::chrono::milliseconds limit) {
 
 class ReadOnlyMapping {
  public:
-  ReadOnlyMapping(int fd, std::size_t size)
-      : size_(size), data_(::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0)) {}
+  ReadOnlyMapping(int fd, std::size_t size) : size_(size), data_(::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0)) {}
   ReadOnlyMapping(const ReadOnlyMapping&) = delete;
   ReadOnlyMapping& operator=(const ReadOnlyMapping&) = delete;
   ~ReadOnlyMapping() {
@@ -140,8 +139,7 @@ void commitRelease() {
 
 std::string stripDeletedSuffix(std::string_view linkTarget) {
   constexpr std::string_view kDeleted = " (deleted)";
-  if (linkTarget.size() >= kDeleted.size() &&
-      linkTarget.substr(linkTarget.size() - kDeleted.size()) == kDeleted) {
+  if (linkTarget.size() >= kDeleted.size() && linkTarget.substr(linkTarget.size() - kDeleted.size()) == kDeleted) {
     linkTarget.remove_suffix(kDeleted.size());
   }
   return std::string(linkTarget);

@@ -117,8 +117,7 @@ void checkForUpdates(const std::string& url) {
   if (fetch.Result != VersionFetchResult::Fetched) return;
   const VersionInfo& info = fetch.Info;
   if (info.Version == kCurrentVersion) return;
-  logLine("New version available: " + info.Version + " (Current: " + std::string(kCurrentVersion) +
-          "). Updating...");
+  logLine("New version available: " + info.Version + " (Current: " + std::string(kCurrentVersion) + "). Updating...");
   doUpdate(info, url);
 }
 

@@ -1,8 +1,8 @@
 #include "common/file_reader.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace vesk {
 

@@ -12,7 +12,6 @@
 
 namespace vesk {
 
-
 // The value of an "Authorization" header field with HTTP Basic credentials
 // (RFC 7617): "Basic " and base64 of "user:password".
 std::string basicAuthorization(std::string_view user, std::string_view password);

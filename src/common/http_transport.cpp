@@ -44,7 +44,7 @@ struct Hop {
   HopLimits limits;
 
   AnswerHeader answer;
-  bool redirect = false;    // a redirect answer to follow; its body is not read
+  bool redirect = false;     // a redirect answer to follow; its body is not read
   bool finalHeader = false;  // the final answer's header is complete
   bool readBody = false;
   bool stoppedOnPurpose = false;  // our own abort, a completed exchange

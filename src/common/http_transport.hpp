@@ -39,7 +39,7 @@ struct HttpRequest {
   // libcurl's own connect bound, the two together, backs them up.
   std::chrono::milliseconds ConnectTimeout{0};
   std::chrono::milliseconds TlsHandshakeTimeout{0};
-  int MaxRequests = 10;  // a redirect answer to the last one: "stopped after 10 redirects"
+  int MaxRequests = 10;   // a redirect answer to the last one: "stopped after 10 redirects"
   ProxyChooser ProxyFor;  // empty: always direct
   // Called once with the final answer's status; false ends the exchange
   // there, successfully, without reading the body. Null: accept.

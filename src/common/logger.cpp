@@ -2,10 +2,10 @@
 
 #include "common/file_reader.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
-#include <unistd.h>
 
 namespace vesk {
 namespace {

@@ -16,7 +16,6 @@ namespace vesk {
 
 namespace {
 
-
 std::string firstSet(const EnvLookup& lookup, const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* value = lookup(name);
@@ -53,8 +52,7 @@ std::optional<IPAddress> parseIP(std::string_view text) {
 
 bool isLoopback(const IPAddress& ip) {
   if (ip.V4) return ip.Bytes[12] == 127;
-  static constexpr std::array<std::uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                                0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::array<std::uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return ip.Bytes == kV6Loopback;
 }
 
@@ -111,9 +109,7 @@ HostPort splitHostPort(std::string_view text) {
   return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
 
-bool portMatches(const std::string& wanted, const std::string& port) {
-  return wanted.empty() || wanted == port;
-}
+bool portMatches(const std::string& wanted, const std::string& port) { return wanted.empty() || wanted == port; }
 
 // Whether one NO_PROXY entry (lower case, trimmed, not empty) sends the
 // host straight to the server.
@@ -148,16 +144,14 @@ bool hasScheme(std::string_view proxy) {
   if (end == std::string_view::npos || end == 0) return false;
   auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!isAlpha(proxy[0])) return false;
-  return std::all_of(proxy.begin() + 1, proxy.begin() + static_cast<std::ptrdiff_t>(end), [&](char c) {
-    return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  });
+  return std::all_of(proxy.begin() + 1, proxy.begin() + static_cast<std::ptrdiff_t>(end),
+                     [&](char c) { return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; });
 }
 
 }  // namespace
 
 ProxySettings proxySettingsFrom(const EnvLookup& lookup) {
-  return ProxySettings{firstSet(lookup, "HTTP_PROXY", "http_proxy"),
-                       firstSet(lookup, "HTTPS_PROXY", "https_proxy"),
+  return ProxySettings{firstSet(lookup, "HTTP_PROXY", "http_proxy"), firstSet(lookup, "HTTPS_PROXY", "https_proxy"),
                        firstSet(lookup, "NO_PROXY", "no_proxy")};
 }
 

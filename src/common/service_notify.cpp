@@ -13,8 +13,8 @@
 
 namespace vesk {
 
-ServiceManagerLink parseServiceManagerLink(const char* notifySocket, const char* watchdogUsec,
-                                           const char* watchdogPid, pid_t self) {
+ServiceManagerLink parseServiceManagerLink(const char* notifySocket, const char* watchdogUsec, const char* watchdogPid,
+                                           pid_t self) {
   ServiceManagerLink link;
   // A path or an abstract name ("@..."); anything else cannot be addressed.
   if (notifySocket != nullptr && (notifySocket[0] == '/' || notifySocket[0] == '@') &&

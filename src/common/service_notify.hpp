@@ -18,8 +18,8 @@ struct ServiceManagerLink {
 
 // From the values of NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID (null when
 // unset). The watchdog counts only when WATCHDOG_PID is unset or names `self`.
-ServiceManagerLink parseServiceManagerLink(const char* notifySocket, const char* watchdogUsec,
-                                           const char* watchdogPid, pid_t self);
+ServiceManagerLink parseServiceManagerLink(const char* notifySocket, const char* watchdogUsec, const char* watchdogPid,
+                                           pid_t self);
 
 // The link of this process, from its environment.
 ServiceManagerLink serviceManagerLink();

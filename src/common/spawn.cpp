@@ -84,9 +84,8 @@ void closeFromExcept(int first, int keep) {
     if (from > to) return;
     if (::syscall(SYS_close_range, from, to, 0) == 0) return;
     rlimit limit{};
-    const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                           ? limit.rlim_cur
-                           : 65536;
+    const rlim_t end =
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
     for (rlim_t fd = from; fd <= to && fd < end; ++fd) ::close(static_cast<int>(fd));
   };
   closeRange(static_cast<unsigned>(first), static_cast<unsigned>(keep) - 1);
@@ -95,8 +94,8 @@ void closeFromExcept(int first, int keep) {
 
 // Between fork and exec only async-signal-safe calls: the agent has other
 // threads, whose locks the child inherits as they were.
-[[noreturn]] void execChild(const char* program, char* const argv[], char* const envp[],
-                            const SpawnOptions& options, pid_t parent, int errorFd) {
+[[noreturn]] void execChild(const char* program, char* const argv[], char* const envp[], const SpawnOptions& options,
+                            pid_t parent, int errorFd) {
   auto fail = [errorFd](int err) {
     (void)!::write(errorFd, &err, sizeof err);
     ::_exit(127);

@@ -9,9 +9,9 @@
 namespace vesk {
 
 struct SpawnOptions {
-  bool SearchPath = false;         // find argv[0] through PATH
-  const char* Program = nullptr;   // the file to run when argv[0] names something else
-  int StdoutFd = -1;               // the child's standard output; -1: /dev/null
+  bool SearchPath = false;        // find argv[0] through PATH
+  const char* Program = nullptr;  // the file to run when argv[0] names something else
+  int StdoutFd = -1;              // the child's standard output; -1: /dev/null
   bool NewProcessGroup = false;
   // The child is killed when the starting thread ends, so that a child that
   // hangs never outlives an agent that was stopped or killed.

@@ -47,8 +47,7 @@ struct Mailbox {
 
 // `liveWorkers` must outlive every worker (a static counter of the collector).
 template <class T, class Work>
-WorkerResult<T> runWithTimeLimit(std::atomic<int>& liveWorkers, std::chrono::milliseconds limit,
-                                 Work work) {
+WorkerResult<T> runWithTimeLimit(std::atomic<int>& liveWorkers, std::chrono::milliseconds limit, Work work) {
   // Reserve a place first so that two callers cannot both take the last one.
   if (liveWorkers.fetch_add(1) >= kMaxLiveWorkers) {
     liveWorkers.fetch_sub(1);

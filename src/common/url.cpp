@@ -17,7 +17,6 @@ bool isSchemeChar(char c, bool first) {
   return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-
 Expected<std::string> percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -188,7 +187,8 @@ bool sameOrigin(const ParsedURL& a, const ParsedURL& b) {
 }
 
 std::optional<std::string> refererFor(std::string_view previous, std::string_view next) {
-  if (lowerASCII(splitURL(previous).Scheme) == "https" && lowerASCII(splitURL(next).Scheme) == "http") return std::nullopt;
+  if (lowerASCII(splitURL(previous).Scheme) == "https" && lowerASCII(splitURL(next).Scheme) == "http")
+    return std::nullopt;
   std::string referer = withoutUserInfo(previous);
   if (std::size_t hash = referer.find('#'); hash != std::string::npos) referer.resize(hash);
   return referer;

@@ -20,7 +20,7 @@ struct URLSplit {
   bool HasAuthority = false;
   std::size_t AuthorityStart = 0;  // offset of the authority in the URL
   std::string_view Authority;
-  bool HasUserInfo = false;  // the authority holds an "@"
+  bool HasUserInfo = false;   // the authority holds an "@"
   std::string_view UserInfo;  // before the authority's last "@"
   std::string_view HostPort;  // after it
 };
@@ -41,7 +41,7 @@ struct ParsedURL {
   // As written, else the scheme's default; 0 when the written port lies
   // outside 1 to 65535: such a URL parses but cannot be sent.
   int Port = 0;
-  std::string PortText;    // the digits as written; empty when none are
+  std::string PortText;  // the digits as written; empty when none are
   // Host and port as written (less an IPv6 zone id) when a port is written,
   // else empty.
   std::string HostHeader;

@@ -65,8 +65,7 @@ double cpuTotal(const CpuTimes& t) {
   // Guest time is already inside user (and guest_nice inside nice). Adding
   // then subtracting, rather than leaving them out, keeps the rounding of
   // the sum the server has always received.
-  double total = t.User + t.System + t.Idle + t.Nice + t.Iowait + t.Irq + t.Softirq + t.Steal + t.Guest +
-                 t.GuestNice;
+  double total = t.User + t.System + t.Idle + t.Nice + t.Iowait + t.Irq + t.Softirq + t.Steal + t.Guest + t.GuestNice;
   return total - t.Guest - t.GuestNice;
 }
 

@@ -36,8 +36,7 @@ double cpuBusy(const CpuTimes& t);
 double cpuUsage(const CpuTimes& prev, const CpuTimes& cur);
 
 // Usages of two readings paired by position; fails when their counts differ.
-Expected<std::vector<double>> cpuUsages(const std::vector<CpuTimes>& prev,
-                                        const std::vector<CpuTimes>& cur);
+Expected<std::vector<double>> cpuUsages(const std::vector<CpuTimes>& prev, const std::vector<CpuTimes>& cur);
 
 // The first line of hostProcPath("stat") as a reading of zero or one record
 // (none when the line does not parse); fails when the file cannot be read.

@@ -6,8 +6,8 @@
 
 namespace vesk {
 
-FilesystemUsage usageFromBlocks(std::uint64_t blockSize, std::uint64_t blocks,
-                                std::uint64_t freeBlocks, std::uint64_t availableBlocks) {
+FilesystemUsage usageFromBlocks(std::uint64_t blockSize, std::uint64_t blocks, std::uint64_t freeBlocks,
+                                std::uint64_t availableBlocks) {
   FilesystemUsage usage;
   usage.Total = blocks * blockSize;
   usage.Free = availableBlocks * blockSize;
@@ -24,8 +24,8 @@ Expected<FilesystemUsage> filesystemUsage(const std::string& path) {
   struct statfs st {};
   if (::statfs(path.c_str(), &st) != 0) return systemError("statfs", path, errno);
   // f_bsize is signed in the kernel's struct; f_frsize is not the unit here.
-  return usageFromBlocks(static_cast<std::uint64_t>(static_cast<std::int64_t>(st.f_bsize)),
-                         st.f_blocks, st.f_bfree, st.f_bavail);
+  return usageFromBlocks(static_cast<std::uint64_t>(static_cast<std::int64_t>(st.f_bsize)), st.f_blocks, st.f_bfree,
+                         st.f_bavail);
 }
 
 }  // namespace vesk

@@ -17,8 +17,8 @@ struct FilesystemUsage {
 
 // From the statfs counts; products and sums wrap modulo 2^64 as the server
 // has always received them. More free blocks than blocks count as none used.
-FilesystemUsage usageFromBlocks(std::uint64_t blockSize, std::uint64_t blocks,
-                                std::uint64_t freeBlocks, std::uint64_t availableBlocks);
+FilesystemUsage usageFromBlocks(std::uint64_t blockSize, std::uint64_t blocks, std::uint64_t freeBlocks,
+                                std::uint64_t availableBlocks);
 
 Expected<FilesystemUsage> filesystemUsage(const std::string& path);
 

@@ -17,14 +17,13 @@ constexpr std::size_t kMeminfoPieceBytes = 4096;
 // Every key whose value must be a number; the first five feed the figure.
 // Other keys (newer kernels add some every few releases) are not checked.
 constexpr std::array<std::string_view, 39> kKnownKeys = {
-    "MemTotal",       "MemFree",        "Buffers",         "Cached",        "SReclaimable",
-    "Slab",           "Dirty",          "Shmem",           "Active",        "Mapped",
-    "LowFree",        "HighFree",       "Inactive",        "LowTotal",      "SwapFree",
-    "HighTotal",      "SwapTotal",      "Writeback",       "PageTables",    "SUnreclaim",
-    "SwapCached",     "CommitLimit",    "Unevictable",     "VmallocUsed",   "Active(anon)",
-    "Active(file)",   "Committed_AS",   "Hugepagesize",    "MemAvailable",  "VmallocChunk",
-    "VmallocTotal",   "WritebackTmp",   "AnonHugePages",   "HugePages_Free", "HugePages_Rsvd",
-    "HugePages_Surp", "Inactive(anon)", "Inactive(file)",  "HugePages_Total",
+    "MemTotal",       "MemFree",        "Buffers",         "Cached",         "SReclaimable",   "Slab",
+    "Dirty",          "Shmem",          "Active",          "Mapped",         "LowFree",        "HighFree",
+    "Inactive",       "LowTotal",       "SwapFree",        "HighTotal",      "SwapTotal",      "Writeback",
+    "PageTables",     "SUnreclaim",     "SwapCached",      "CommitLimit",    "Unevictable",    "VmallocUsed",
+    "Active(anon)",   "Active(file)",   "Committed_AS",    "Hugepagesize",   "MemAvailable",   "VmallocChunk",
+    "VmallocTotal",   "WritebackTmp",   "AnonHugePages",   "HugePages_Free", "HugePages_Rsvd", "HugePages_Surp",
+    "Inactive(anon)", "Inactive(file)", "HugePages_Total",
 };
 
 // Digits only, every " kB" in the value dropped first; nothing past 2^64-1.
@@ -72,12 +71,23 @@ class MeminfoScan {
     if (!kilobytes) return Error{"meminfo: invalid value for " + std::string(key) + ": " + quoted(rawValue)};
     std::uint64_t bytes = *kilobytes * 1024;
     switch (index) {
-      case 0: stats_.Total = bytes; break;
-      case 1: stats_.Free = bytes; break;
-      case 2: stats_.Buffers = bytes; break;
-      case 3: stats_.Cached = bytes; break;
-      case 4: stats_.SReclaimable = bytes; break;
-      default: break;
+      case 0:
+        stats_.Total = bytes;
+        break;
+      case 1:
+        stats_.Free = bytes;
+        break;
+      case 2:
+        stats_.Buffers = bytes;
+        break;
+      case 3:
+        stats_.Cached = bytes;
+        break;
+      case 4:
+        stats_.SReclaimable = bytes;
+        break;
+      default:
+        break;
     }
     return {};
   }
@@ -87,8 +97,7 @@ class MeminfoScan {
     s.Cached += s.SReclaimable;
     // Counts that do not add up (a torn or faked file) give 0, not a
     // subtraction wrapped round to nearly 2^64.
-    const bool addsUp =
-        s.Free <= s.Total && s.Buffers <= s.Total - s.Free && s.Cached <= s.Total - s.Free - s.Buffers;
+    const bool addsUp = s.Free <= s.Total && s.Buffers <= s.Total - s.Free && s.Cached <= s.Total - s.Free - s.Buffers;
     if (addsUp) s.Used = s.Total - s.Free - s.Buffers - s.Cached;
     // Divide, then scale: the order shows in the last digits the server gets.
     if (addsUp && s.Total != 0) s.UsedPercent = static_cast<double>(s.Used) / static_cast<double>(s.Total) * 100;

@@ -61,11 +61,9 @@ std::vector<std::string_view> fields(std::string_view text) {
   return out;
 }
 
-bool keepMount(std::string_view device, std::string_view fsType,
-               const std::vector<std::string>& fsTypes) {
+bool keepMount(std::string_view device, std::string_view fsType, const std::vector<std::string>& fsTypes) {
   if (device == "none") return false;
-  return std::any_of(fsTypes.begin(), fsTypes.end(),
-                     [&](const std::string& t) { return trim(t) == fsType; });
+  return std::any_of(fsTypes.begin(), fsTypes.end(), [&](const std::string& t) { return trim(t) == fsType; });
 }
 
 // Last element of a slash-separated path, trailing slashes ignored.
@@ -220,15 +218,33 @@ std::optional<std::string> unquoteBody(std::string_view s, bool replaceIllFormed
     const char e = s[i + 1];
     i += 2;
     switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
       case 'x': {
         auto v = hexDigits(s, i, 2);
         if (!v) return std::nullopt;
@@ -245,7 +261,14 @@ std::optional<std::string> unquoteBody(std::string_view s, bool replaceIllFormed
         i += digits;
         break;
       }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         if (s.size() - i < 2) return std::nullopt;
         std::uint32_t v = static_cast<std::uint32_t>(e - '0');
         for (std::size_t k = 0; k < 2; ++k) {

@@ -64,8 +64,8 @@ bool statusLineParses(std::string_view key, std::string_view value) {
   if (key == "Groups") return numbersSeparatedByBlanks(value);
   if (key == "PPid" || key == "Ppid" || key == "Tgid" || key == "Threads") return isDecimal<std::int64_t>(value);
   if (key == "voluntary_ctxt_switches" || key == "nonvoluntary_ctxt_switches") return isDecimal<std::uint64_t>(value);
-  if (key == "VmRSS" || key == "VmSize" || key == "VmData" || key == "VmStk" || key == "VmLck" ||
-      key == "VmHWM" || key == "VmSwap") {
+  if (key == "VmRSS" || key == "VmSize" || key == "VmData" || key == "VmStk" || key == "VmLck" || key == "VmHWM" ||
+      key == "VmSwap") {
     return isDecimal<std::uint64_t>(trim<KilobytePadding>(value));
   }
   if (key == "SigPnd" || key == "ShdPnd" || key == "SigBlk" || key == "SigIgn" || key == "SigCgt") {

@@ -5,9 +5,9 @@
 // finite double must come out in the server's number form and read back.
 
 #include <cmath>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>

@@ -90,15 +90,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string scheme = mixCase(fdp.ConsumeBool() ? "https" : "http", fdp.ConsumeIntegral<std::uint32_t>());
   std::string host;
   switch (fdp.ConsumeIntegralInRange(0, 4)) {
-    case 0: host = mixCase("localhost", fdp.ConsumeIntegral<std::uint32_t>()); break;
+    case 0:
+      host = mixCase("localhost", fdp.ConsumeIntegral<std::uint32_t>());
+      break;
     case 1:
       host = "127." + std::to_string(fdp.ConsumeIntegral<std::uint8_t>()) + "." +
              std::to_string(fdp.ConsumeIntegral<std::uint8_t>()) + "." +
              std::to_string(fdp.ConsumeIntegral<std::uint8_t>());
       break;
-    case 2: host = "[::1]"; break;
-    case 3: host = "[0:0:0:0:0:0:0:1]"; break;
-    default: host = "[::ffff:127.0.0." + std::to_string(fdp.ConsumeIntegral<std::uint8_t>()) + "]"; break;
+    case 2:
+      host = "[::1]";
+      break;
+    case 3:
+      host = "[0:0:0:0:0:0:0:1]";
+      break;
+    default:
+      host = "[::ffff:127.0.0." + std::to_string(fdp.ConsumeIntegral<std::uint8_t>()) + "]";
+      break;
   }
   std::string url = scheme + "://";
   if (fdp.ConsumeBool()) url += authorityText(fdp, 16) + "@";

@@ -152,8 +152,8 @@ void checkLine(std::string_view line, AddressFamily family) {
   const vesk::SocketRecord& r = got->Record;
   if (recordAddress(r.Local, r.Dotted & vesk::SocketRecord::kLocalDotted) != want->LocalIP ||
       recordAddress(r.Remote, r.Dotted & vesk::SocketRecord::kRemoteDotted) != want->RemoteIP ||
-      r.LocalPort != want->LocalPort || r.RemotePort != want->RemotePort ||
-      vesk::socketStatus(r) != want->Status || r.Pid != 0) {
+      r.LocalPort != want->LocalPort || r.RemotePort != want->RemotePort || vesk::socketStatus(r) != want->Status ||
+      r.Pid != 0) {
     std::abort();
   }
 }

@@ -17,7 +17,7 @@ namespace vesk {
 namespace {
 
 constexpr std::array<std::string_view, 12> kTcpStateNames = {
-    "",          "ESTABLISHED", "SYN_SENT", "SYN_RECV",   "FIN_WAIT1", "FIN_WAIT2",
+    "",          "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
     "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",
 };
 constexpr std::string_view kDatagramStatus = "NONE";
@@ -76,7 +76,7 @@ std::vector<bool> firstOfEachKey(const std::vector<const SocketEntry*>& all) {
   std::vector<std::uint32_t> slots(mask + 1);  // entry number + 1, 0 when free
   for (std::size_t n = 0; n < all.size(); ++n) {
     const EntryKey key = keyOf(*all[n]);
-    std::size_t pos = EntryKeyHash{}(key) & mask;
+    std::size_t pos = EntryKeyHash{}(key)&mask;
     bool twin = false;
     while (slots[pos] != 0) {
       if (keyOf(*all[slots[pos] - 1]) == key) {
@@ -127,7 +127,12 @@ std::optional<SocketEntry> parseSocketLine(std::string_view line, AddressFamily 
   auto local = decodeSocketAddress(fields[1], family);
   auto remote = decodeSocketAddress(fields[2], family);
   if (!local || !remote) return std::nullopt;
-  SocketEntry entry{family, type, std::move(local->IP), local->Port, std::move(remote->IP), remote->Port,
+  SocketEntry entry{family,
+                    type,
+                    std::move(local->IP),
+                    local->Port,
+                    std::move(remote->IP),
+                    remote->Port,
                     type == SocketType::Stream ? tcpStateName(fields[3]) : kDatagramStatus};
   if (auto inode = parseInode(fields[9])) {
     if (auto owner = owners.find(*inode); owner != owners.end()) {

@@ -22,10 +22,20 @@ TEST(PercentText, RoundsTheExactValueHalfToEven) {
     double in;
     const char* out;
   } cases[] = {
-      {0, "0.0%"},       {3.14159, "3.1%"},  {12.25, "12.2%"}, {12.35, "12.3%"},
-      {0.05, "0.1%"},    {99.96, "100.0%"},  {0.25, "0.2%"},   {0.75, "0.8%"},
-      {-1.25, "-1.2%"},  {-0.04, "-0.0%"},   {1e20, "100000000000000000000.0%"},
-      {std::nan(""), "NaN%"}, {inf, "+Inf%"}, {-inf, "-Inf%"},
+      {0, "0.0%"},
+      {3.14159, "3.1%"},
+      {12.25, "12.2%"},
+      {12.35, "12.3%"},
+      {0.05, "0.1%"},
+      {99.96, "100.0%"},
+      {0.25, "0.2%"},
+      {0.75, "0.8%"},
+      {-1.25, "-1.2%"},
+      {-0.04, "-0.0%"},
+      {1e20, "100000000000000000000.0%"},
+      {std::nan(""), "NaN%"},
+      {inf, "+Inf%"},
+      {-inf, "-Inf%"},
   };
   for (const auto& c : cases) EXPECT_EQ(percentText(c.in), c.out) << c.in;
 }
@@ -34,7 +44,7 @@ TEST(Ticker, TicksStayOnTheGridAfterLongCycles) {
   const SteadyTime t0{};
   const auto p = std::chrono::duration_cast<std::chrono::steady_clock::duration>(15s);
   EXPECT_EQ(nextGridPoint(t0, p, t0), t0 + 15s);
-  EXPECT_EQ(nextGridPoint(t0, p, t0 + 15s), t0 + 30s);      // taken on time
+  EXPECT_EQ(nextGridPoint(t0, p, t0 + 15s), t0 + 30s);  // taken on time
   EXPECT_EQ(nextGridPoint(t0, p, t0 + 15s + 1ms), t0 + 30s);
   // A 20 s cycle from 15 s: the tick of 30 s is pending at 35 s and taken at
   // once; the one after it is 45 s, back on the grid.

@@ -25,11 +25,8 @@ TEST(Base64, UsesTheLastTwoLettersOfTheStandardAlphabetAndEveryByteValue) {
   // The two letters where the standard and URL-safe alphabets differ, and
   // bytes at and above 0x80, which a signed char would turn negative.
   const std::pair<std::string, std::string> cases[] = {
-      {"\xfb\xff", "+/8="},
-      {"\xff\xfe", "//4="},
-      {std::string("\0\0\0", 3), "AAAA"},
-      {"\x80", "gA=="},
-      {"\xff\xff\xff", "////"},
+      {"\xfb\xff", "+/8="}, {"\xff\xfe", "//4="},     {std::string("\0\0\0", 3), "AAAA"},
+      {"\x80", "gA=="},     {"\xff\xff\xff", "////"},
   };
   for (const auto& [plain, encoded] : cases) EXPECT_EQ(base64Encode(plain), encoded) << encoded;
 }

@@ -47,8 +47,8 @@ std::vector<int> listingOrder(const std::string& dir) {
 }
 
 std::string text(const Connection& c) {
-  return c.LocalIP + ":" + std::to_string(c.LocalPort) + " " + c.RemoteIP + ":" + std::to_string(c.RemotePort) +
-         " " + c.Status + " " + std::to_string(c.Pid);
+  return c.LocalIP + ":" + std::to_string(c.LocalPort) + " " + c.RemoteIP + ":" + std::to_string(c.RemotePort) + " " +
+         c.Status + " " + std::to_string(c.Pid);
 }
 
 std::vector<std::string> texts(const std::optional<std::vector<Connection>>& conns) {
@@ -87,7 +87,7 @@ TEST_F(FixtureProc, OwnersComeFromTheFirstListedHolder) {
   link(a.pid, "0", "/dev/null");
   link(a.pid, "3", "socket:[12345]");
   link(a.pid, "4", "socket:[22222]");
-  link(a.pid, "10", "socket:[");        // no inode at all
+  link(a.pid, "10", "socket:[");  // no inode at all
   link(b.pid, "5", "socket:[12345]");
   link(b.pid, "7", "socket:[22223]");
   link(b.pid, "9", "socket:[33333]");
@@ -138,8 +138,8 @@ TEST_F(FixtureProc, CollectsReportedSocketsAndEveryLiveProcess) {
                                      "2001:db8::1:8080 :::0 LISTEN 0",
                                      ":::8080 :::0 LISTEN 0",
                                  }));
-  EXPECT_EQ(result.Procs, (std::map<std::int32_t, std::string>{
-                              {a.pid, "bash"}, {b.pid, "abcdefghijklmnopq"}, {nameless.pid, ""}}));
+  EXPECT_EQ(result.Procs,
+            (std::map<std::int32_t, std::string>{{a.pid, "bash"}, {b.pid, "abcdefghijklmnopq"}, {nameless.pid, ""}}));
 }
 
 TEST_F(FixtureProc, NoReportableSocketLeavesTheListAbsent) {
@@ -147,8 +147,9 @@ TEST_F(FixtureProc, NoReportableSocketLeavesTheListAbsent) {
   fs::remove(fs::path(root_) / "net" / "tcp6");  // a host without IPv6
   fs::remove(fs::path(root_) / "net" / "udp6");
   writeFile(pidDir(a.pid) / "comm", "idle\n");
-  writeFile(fs::path(root_) / "net" / "tcp", "  sl  local_address\n   0: 0100007F:0035 00000000:0000 06 "
-                                             "00000000:00000000 00:00000000 00000000 0 0 1 1\n");
+  writeFile(fs::path(root_) / "net" / "tcp",
+            "  sl  local_address\n   0: 0100007F:0035 00000000:0000 06 "
+            "00000000:00000000 00:00000000 00000000 0 0 1 1\n");
   Result result = collectConnections();
   EXPECT_FALSE(result.Conns.has_value());
   EXPECT_EQ(result.Procs, (std::map<std::int32_t, std::string>{{a.pid, "idle"}}));
@@ -265,9 +266,9 @@ TEST(HostConnections, FindsOwnLoopbackSocketsAndEveryProcess) {
   const std::string p = std::to_string(port);
   const std::string c = std::to_string(clientPort);
   auto all = texts(result.Conns);
-  for (const std::string& want : {"127.0.0.1:" + p + " 0.0.0.0:0 LISTEN " + self,
-                                  "127.0.0.1:" + p + " 127.0.0.1:" + c + " ESTABLISHED " + self,
-                                  "127.0.0.1:" + c + " 127.0.0.1:" + p + " ESTABLISHED " + self}) {
+  for (const std::string& want :
+       {"127.0.0.1:" + p + " 0.0.0.0:0 LISTEN " + self, "127.0.0.1:" + p + " 127.0.0.1:" + c + " ESTABLISHED " + self,
+        "127.0.0.1:" + c + " 127.0.0.1:" + p + " ESTABLISHED " + self}) {
     EXPECT_EQ(std::count(all.begin(), all.end(), want), 1) << want;
   }
   for (const auto& conn : *result.Conns) {

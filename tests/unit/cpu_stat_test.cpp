@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include "host/cpu_stat.hpp"
 #include "support/host_root_env.hpp"
@@ -22,16 +22,16 @@ TEST(CpuStat, ParsesOnlyCpuLinesWithAtLeastEightNumericFields) {
     bool accepted;
   } cases[] = {
       {"cpu  4705 150 1120 16250 520 30 45 0 0 0", true},
-      {"cpu 1 2 3 4 5 6 7", true},                      // 8 fields: no steal or guest
-      {"cpu 1 2 3 4 5 6", false},                       // 7 fields
-      {"cpu 1 2 3 4 5 6 7 8 9 10 junk -x", true},       // past the eleventh: ignored
-      {"cpu0 1 2 3 4 5 6 7 8 9 10", true},              // one CPU's label
-      {"cpufreq 1 2 3 4 5 6 7", true},                  // only the prefix counts
+      {"cpu 1 2 3 4 5 6 7", true},                 // 8 fields: no steal or guest
+      {"cpu 1 2 3 4 5 6", false},                  // 7 fields
+      {"cpu 1 2 3 4 5 6 7 8 9 10 junk -x", true},  // past the eleventh: ignored
+      {"cpu0 1 2 3 4 5 6 7 8 9 10", true},         // one CPU's label
+      {"cpufreq 1 2 3 4 5 6 7", true},             // only the prefix counts
       {"intr 1 2 3 4 5 6 7 8 9 10", false},
       {"CPU 1 2 3 4 5 6 7", false},
       {" \tcpu\t1 2  3 4 5 6 7 \r", true},
       {"cpu 1 2 x 4 5 6 7", false},
-      {"cpu 1 2 3 4 5 6 7 8 9 junk", false},           // the tenth counter is read
+      {"cpu 1 2 3 4 5 6 7 8 9 junk", false},  // the tenth counter is read
       {"cpu 1 2 3 4 5 6 7 nan", false},
       {"cpu 1 2 3 4 5 6 7 1e999", false},
       {"cpu 1 2 3 4 5 6 +7", false},

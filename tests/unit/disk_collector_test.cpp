@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +55,8 @@ TEST(UsageFromBlocks, WrapsAndTakesThePercentOfUsedPlusAvailable) {
       {1, 10, 12, 0, 10, 0, 0, 0},
       {4096, 10, 12, 12, 40960, 49152, 0, 0},
       // used + free wraps to 0.
-      {1, std::uint64_t{1} << 63, 0, std::uint64_t{1} << 63, std::uint64_t{1} << 63,
-       std::uint64_t{1} << 63, std::uint64_t{1} << 63, 0},
+      {1, std::uint64_t{1} << 63, 0, std::uint64_t{1} << 63, std::uint64_t{1} << 63, std::uint64_t{1} << 63,
+       std::uint64_t{1} << 63, 0},
   };
   for (const auto& c : cases) {
     FilesystemUsage u = usageFromBlocks(c.bsize, c.blocks, c.bfree, c.bavail);
@@ -76,8 +76,7 @@ void expectStatfsFigures(const DiskUsage& d, const std::string& path = "") {
   const std::uint64_t total = st.f_blocks * bsize;
   const std::uint64_t used = (st.f_blocks - st.f_bfree) * bsize;
   EXPECT_EQ(d.Total, total) << d.Mount;
-  EXPECT_NEAR(static_cast<double>(d.Used), static_cast<double>(used), static_cast<double>(total) / 100)
-      << d.Mount;
+  EXPECT_NEAR(static_cast<double>(d.Used), static_cast<double>(used), static_cast<double>(total) / 100) << d.Mount;
 }
 
 bool writeText(const std::string& path, const std::string& text) {

@@ -34,7 +34,6 @@ TEST(ReadFileAt, ReadsWholeFilesIntoAReusedBuffer) {
   EXPECT_EQ(missing.error().Errnum, ENOENT);
 }
 
-
 // A scratch directory removed on every path.
 class FileReaderDir : public ::testing::Test {
  protected:
@@ -60,14 +59,15 @@ TEST_F(FileReaderDir, ForEachLineSplitsAcrossPieces) {
       {"a", {"a"}},
       {"a\n", {"a"}},
       {"a\n\nb", {"a", "", "b"}},
-      {"abcdefg\nhi", {"abcdefg", "hi"}},          // feed right after a piece of 8
-      {"abcdefgh\nij\n", {"abcdefgh", "ij"}},      // feed starts the next piece
+      {"abcdefg\nhi", {"abcdefg", "hi"}},      // feed right after a piece of 8
+      {"abcdefgh\nij\n", {"abcdefgh", "ij"}},  // feed starts the next piece
       {longLine + "\n" + longLine, {longLine, longLine}},
   };
   std::string buffer;
   for (const auto& c : cases) {
     std::vector<std::string> seen;
-    auto read = forEachLine(write(c.content), buffer, [&](std::string_view line) { seen.emplace_back(line); }, 8);
+    auto read = forEachLine(
+        write(c.content), buffer, [&](std::string_view line) { seen.emplace_back(line); }, 8);
     ASSERT_TRUE(read) << c.content;
     EXPECT_EQ(seen, c.lines) << c.content;
   }

@@ -16,12 +16,18 @@ struct CleanCase {
 
 TEST(CleanPath, NormalisesLexically) {
   const CleanCase cases[] = {
-      {"/proc//stat", "/proc/stat"},  {"/proc/./stat", "/proc/stat"},
-      {"/proc/", "/proc"},            {"/a/b/../c", "/a/c"},
-      {"/../proc", "/proc"},          {"a/../../b", "../b"},
-      {"../../x", "../../x"},         {"rel/dir/", "rel/dir"},
-      {"/", "/"},                     {"", "."},
-      {"a/..", "."},                  {"/a/b/c/../../d", "/a/d"},
+      {"/proc//stat", "/proc/stat"},
+      {"/proc/./stat", "/proc/stat"},
+      {"/proc/", "/proc"},
+      {"/a/b/../c", "/a/c"},
+      {"/../proc", "/proc"},
+      {"a/../../b", "../b"},
+      {"../../x", "../../x"},
+      {"rel/dir/", "rel/dir"},
+      {"/", "/"},
+      {"", "."},
+      {"a/..", "."},
+      {"/a/b/c/../../d", "/a/d"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }

@@ -27,8 +27,8 @@ std::vector<HeaderLine> feed(AnswerHeader& header, std::string_view text) {
 
 TEST(AnswerHeader, StatusLines) {
   const std::pair<const char*, long> cases[] = {
-      {"HTTP/1.1 200 OK", 200},   {"HTTP/1.0 404 Not Found", 404}, {"HTTP/1.1 302", 302},
-      {"HTTP/1.1 20 Short", 0},   {"HTTP/1.1 2x0 Odd", 0},         {"HTTP/1.1", 0},
+      {"HTTP/1.1 200 OK", 200},        {"HTTP/1.0 404 Not Found", 404}, {"HTTP/1.1 302", 302},
+      {"HTTP/1.1 20 Short", 0},        {"HTTP/1.1 2x0 Odd", 0},         {"HTTP/1.1", 0},
       {"HTTP/1.1  200 Two spaces", 0},
   };
   for (const auto& [line, status] : cases) EXPECT_EQ(parseStatusCode(line), status) << line;
@@ -85,8 +85,8 @@ TEST(AnswerHeader, AnInterimAnswerIsSkippedAndForgotten) {
   std::vector<HeaderLine> seen = feed(header,
                                       "HTTP/1.1 103 Early Hints\r\nLocation: /hint\r\nContent-Length: 0\r\n\r\n"
                                       "HTTP/1.1 200 OK\r\n\r\n");
-  EXPECT_EQ(seen, (std::vector<HeaderLine>{HeaderLine::Part, HeaderLine::Part, HeaderLine::Part,
-                                           HeaderLine::InterimEnd, HeaderLine::Part, HeaderLine::End}));
+  EXPECT_EQ(seen, (std::vector<HeaderLine>{HeaderLine::Part, HeaderLine::Part, HeaderLine::Part, HeaderLine::InterimEnd,
+                                           HeaderLine::Part, HeaderLine::End}));
   EXPECT_EQ(header.Status, 200);
   EXPECT_EQ(header.Location, "");
   EXPECT_FALSE(header.ContentLength);
@@ -116,14 +116,17 @@ TEST(RequestHeader, LinesInTheOrderTheyGoOut) {
     std::vector<std::string> caller;
     std::vector<std::string> want;
   } cases[] = {
-      {"a POST with its type", post, {"Content-Type: application/json", "X-A: 1"},
+      {"a POST with its type",
+       post,
+       {"Content-Type: application/json", "X-A: 1"},
        {"Host: h:8080", "Content-Type: application/json", "X-A: 1", "Accept:", "Expect:"}},
       // An empty field keeps libcurl's own form type out.
       {"a POST without type", post, {"X-A: 1"}, {"Host: h:8080", "X-A: 1", "Accept:", "Expect:", "Content-Type:"}},
-      {"a GET after a redirect drops the body's fields", redirected,
+      {"a GET after a redirect drops the body's fields",
+       redirected,
        {"content-type: application/json", "Content-Length: 7", "X-A: 1"},
-       {"X-A: 1", "Accept:", "Expect:", "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==",
-        "Referer: http://h/first"}},
+       {"X-A: 1",
+        "Accept:", "Expect:", "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", "Referer: http://h/first"}},
   };
   for (const auto& c : cases) EXPECT_EQ(requestHeaderLines(c.hop, c.caller), c.want) << c.name;
 }

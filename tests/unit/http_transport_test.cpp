@@ -84,8 +84,8 @@ std::string builtFor() {
 
 TEST(HttpTransport, EveryRequestNamesTheHttpLayerAndTheBuildsCpu) {
   LoopbackServer server([](const Received&) { return Reply{answer(204)}; });
-  const std::string want = std::string("User-Agent: libcurl/") + curl_version_info(CURLVERSION_NOW)->version +
-                           " (" + builtFor() + ")";
+  const std::string want =
+      std::string("User-Agent: libcurl/") + curl_version_info(CURLVERSION_NOW)->version + " (" + builtFor() + ")";
   EXPECT_EQ("User-Agent: " + httpUserAgent(), want);
   HttpTransport transport;
   for (const char* method : {"GET", "POST"}) {
@@ -167,11 +167,8 @@ TEST(HttpTransport, RedirectsChangeMethodBodyAndRefererByStatus) {
     const char* secondLine;
     bool secondHasBody;
   } cases[] = {
-      {301, "GET /next HTTP/1.1", false},
-      {302, "GET /next HTTP/1.1", false},
-      {303, "GET /next HTTP/1.1", false},
-      {307, "POST /next HTTP/1.1", true},
-      {308, "POST /next HTTP/1.1", true},
+      {301, "GET /next HTTP/1.1", false}, {302, "GET /next HTTP/1.1", false}, {303, "GET /next HTTP/1.1", false},
+      {307, "POST /next HTTP/1.1", true}, {308, "POST /next HTTP/1.1", true},
   };
   for (const auto& c : cases) {
     LoopbackServer server([&](const Received& r) {
@@ -343,17 +340,17 @@ TEST(HttpTransport, FailuresNameTheMethodTheURLAndTheCause) {
        "Get \"" + stalls.url("/s") + "\": ", std::string(kHeaderTimeoutCause)},
       {"header limit while reading bodies", get(stalls.url("/s"), 300ms, 0ms, true),
        "Get \"" + stalls.url("/s") + "\": ", std::string(kHeaderTimeoutCause)},
-      {"header cut short", get(cutHeader.url("/c"), 0ms, 0ms, false), "Get \"" + cutHeader.url("/c") + "\": ",
-       "unexpected EOF in the answer's header"},
-      {"redirect to ftp", get(toFtp.url("/f"), 0ms, 0ms, false), "Get \"" + toFtp.url("/f") + "\": ",
-       "redirect to \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"header cut short", get(cutHeader.url("/c"), 0ms, 0ms, false),
+       "Get \"" + cutHeader.url("/c") + "\": ", "unexpected EOF in the answer's header"},
+      {"redirect to ftp", get(toFtp.url("/f"), 0ms, 0ms, false),
+       "Get \"" + toFtp.url("/f") + "\": ", "redirect to \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       // A port that names no TCP port parses; the request fails.
       {"port above 65535", get("http://u:pw@127.0.0.1:99999/", 0ms, 0ms, false),
        "Get \"http://u:***@127.0.0.1:99999/\": ", "port 99999 is out of range"},
-      {"port 0", get("http://127.0.0.1:0/", 0ms, 0ms, false), "Get \"http://127.0.0.1:0/\": ",
-       "port 0 is out of range"},
-      {"redirect to port 0", get(toPortZero.url("/z"), 0ms, 0ms, false), "Get \"" + toPortZero.url("/z") + "\": ",
-       "port 0 is out of range"},
+      {"port 0", get("http://127.0.0.1:0/", 0ms, 0ms, false),
+       "Get \"http://127.0.0.1:0/\": ", "port 0 is out of range"},
+      {"redirect to port 0", get(toPortZero.url("/z"), 0ms, 0ms, false),
+       "Get \"" + toPortZero.url("/z") + "\": ", "port 0 is out of range"},
       {"refused", post, "Post \"" + displayURL(refused) + "\": ",
        "Failed to connect to 127.0.0.1 port " + std::to_string(refusedPort) + " after *"},
       {"no scheme", get("--help", 0ms, 0ms, false), "Get \"--help\": ", "unsupported protocol scheme \"\""},
@@ -417,12 +414,9 @@ TEST(HttpTransport, ABodyThatBreaksOffIsAnAnswerWithItsCause) {
 TEST(HttpTransport, HostFieldKeepsAWrittenPort) {
   LoopbackServer proxy([](const Received&) { return Reply{answer(204)}; });
   const std::pair<std::string, std::string> cases[] = {
-      {"http://h:80/api/report", "h:80"},
-      {"http://u:p@Reports.Example:080/x", "Reports.Example:080"},
-      {"http://h:8080/", "h:8080"},
-      {"http://h/api/report", "h"},
-      {"http://h:/api/report", "h"},
-      {"http://[FE80::1%25Eth0]:080/x", "[FE80::1]:080"},
+      {"http://h:80/api/report", "h:80"}, {"http://u:p@Reports.Example:080/x", "Reports.Example:080"},
+      {"http://h:8080/", "h:8080"},       {"http://h/api/report", "h"},
+      {"http://h:/api/report", "h"},      {"http://[FE80::1%25Eth0]:080/x", "[FE80::1]:080"},
   };
   for (const auto& [url, host] : cases) {
     HttpTransport transport;
@@ -512,7 +506,8 @@ TEST(HttpTransport, DescriptorsAndMemoryStayFlatOverThousandsOfExchanges) {
       answer(302, {"Location: /again"}),
   };
   LoopbackServer server([&](const Received& r) {
-    if (r.head.starts_with("POST /again") || r.head.starts_with("GET /again")) return Reply{answer(302, {"Location: /again"})};
+    if (r.head.starts_with("POST /again") || r.head.starts_with("GET /again"))
+      return Reply{answer(302, {"Location: /again"})};
     std::size_t kind = std::stoul(r.head.substr(r.head.find("/k") + 2, 1));
     return Reply{kinds[kind], kind == 2, false};
   });

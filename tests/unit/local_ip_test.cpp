@@ -49,8 +49,8 @@ TEST(LocalIP, FallsBackWithoutARoute) {
   ASSERT_GE(child, 0) << std::strerror(errno);
   if (child == 0) {
     readEnd.reset();
-    std::string answer = ::unshare(CLONE_NEWNET) == 0 ? "ip " + getLocalIP()
-                                                      : std::string("unshare failed: ") + std::strerror(errno);
+    std::string answer =
+        ::unshare(CLONE_NEWNET) == 0 ? "ip " + getLocalIP() : std::string("unshare failed: ") + std::strerror(errno);
     ssize_t written = ::write(writeEnd.get(), answer.data(), answer.size());
     ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
   }

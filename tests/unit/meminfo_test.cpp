@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "host/meminfo.hpp"
 #include "support/host_root_env.hpp"
@@ -60,8 +60,8 @@ TEST(Meminfo, AcceptedLines) {
       {"largest value", kBase + "Slab: 18446744073709551615\n", 30},
       {"empty text: total 0", "", 0},
       {"free above total", "MemTotal: 100 kB\nMemFree: 200 kB\n", 0},
-      {"cache above what is left", "MemTotal: 100 kB\nMemFree: 50 kB\nBuffers: 30 kB\nCached: 10 kB\nSReclaimable: 11 kB\n",
-       0},
+      {"cache above what is left",
+       "MemTotal: 100 kB\nMemFree: 50 kB\nBuffers: 30 kB\nCached: 10 kB\nSReclaimable: 11 kB\n", 0},
   };
   for (const auto& c : cases) {
     auto stats = parseMemoryStats(c.text);
@@ -74,8 +74,8 @@ TEST(Meminfo, AcceptedLines) {
 
 TEST(Meminfo, BadValueUnderAKnownKeyFailsTheWholeCall) {
   const char* badLines[] = {
-      "Dirty: x kB",   "Shmem: -5 kB", "Slab: +5 kB",    "Slab: 1,000 kB",  "Slab: 1_000 kB",
-      "Slab: 1 000",   "Slab:",        "Slab: 5 KB",     "Slab: 0x10",      "Slab: 18446744073709551616",
+      "Dirty: x kB",   "Shmem: -5 kB", "Slab: +5 kB",      "Slab: 1,000 kB", "Slab: 1_000 kB",
+      "Slab: 1 000",   "Slab:",        "Slab: 5 KB",       "Slab: 0x10",     "Slab: 18446744073709551616",
       "MemTotal: 1.5", "Slab: 5kB",    "SwapFree: 5 kB x",
   };
   for (const char* line : badLines) {

@@ -70,8 +70,7 @@ TEST(MountPointPath, DecodesEscapesAndKeepsEveryOtherByte) {
 }
 
 TEST(FilesystemTypes, KeepsBlockDeviceTypesAndNodevZfs) {
-  const char* text =
-      "nodev\tsysfs\n\text4\nnodev\tzfs\nnodev\tzfs\textra\nnodev\tzfs \n  xfs  \r\nnodevzfs\n\tbtrfs";
+  const char* text = "nodev\tsysfs\n\text4\nnodev\tzfs\nnodev\tzfs\textra\nnodev\tzfs \n  xfs  \r\nnodevzfs\n\tbtrfs";
   EXPECT_EQ(parseFilesystemTypes(text), (std::vector<std::string>{"ext4", "zfs", "xfs", "btrfs"}));
 }
 
@@ -87,15 +86,14 @@ TEST(ParseMountInfo, OneBadSeparatorFailsTheWholeTable) {
   for (const char* line : bad) {
     auto r = parseMountInfo(std::string(good) + line + "\n" + good, "/p/1/mountinfo", kTypes);
     ASSERT_FALSE(r) << line;
-    EXPECT_EQ(r.error().Message,
-              std::string("found invalid mountinfo line in file /p/1/mountinfo: ") + line + " ");
+    EXPECT_EQ(r.error().Message, std::string("found invalid mountinfo line in file /p/1/mountinfo: ") + line + " ");
   }
 }
 
 TEST(ParseMountInfo, SkipsLinesTooShortForTheirFields) {
   const char* shortLines[] = {
       "27 1 8:1 / /a - ext4 /dev/sda1 rw",  // five fields before the separator
-      "27 1 8:1 / /a rw - ext4",         // one after it
+      "27 1 8:1 / /a rw - ext4",            // one after it
       " - ",
   };
   for (const char* line : shortLines) {
@@ -146,22 +144,26 @@ TEST(ListPartitions, ARelativeDeviceRootStaysRelative) {
 TEST(ListPartitions, ReadsTheTableFromTheRightPlace) {
   struct Case {
     const char* name;
-    const char* proc;         // HOST_PROC under the fixtures
-    const char* mountinfo;    // HOST_PROC_MOUNTINFO under the fixtures, or ""
+    const char* proc;       // HOST_PROC under the fixtures
+    const char* mountinfo;  // HOST_PROC_MOUNTINFO under the fixtures, or ""
     bool ok;
     MountList want;
   } cases[] = {
-      {"mounts when mountinfo is missing, never rewritten", "mounts-only/proc", "", true,
+      {"mounts when mountinfo is missing, never rewritten",
+       "mounts-only/proc",
+       "",
+       true,
        {{"/dev/sda1", "/", "ext4"},
         {"/dev/mapper/vg-data", "/srv", "xfs"},
         {"/dev/sda2", "/mnt/my disk", "ext4"},
         {"/dev/root", "/boot", "ext4"}}},
-      {"own table when process 1's is missing", "self-only/proc", "", true,
-       {{"/dev/sda3", "/", "ext4"}}},
-      {"only the directory of the variable counts", "moved/proc", "moved/table/anything", true,
+      {"own table when process 1's is missing", "self-only/proc", "", true, {{"/dev/sda3", "/", "ext4"}}},
+      {"only the directory of the variable counts",
+       "moved/proc",
+       "moved/table/anything",
+       true,
        {{"/dev/vdb", "/", "ext4"}}},
-      {"a trailing slash names the directory itself", "moved/proc", "moved/table/", true,
-       {{"/dev/vdb", "/", "ext4"}}},
+      {"a trailing slash names the directory itself", "moved/proc", "moved/table/", true, {{"/dev/vdb", "/", "ext4"}}},
       {"no fallback from the variable's directory", "moved/proc", "moved/proc/anything", false, {}},
       {"filesystems file missing", "moved/table", "moved/table/x", false, {}},
       {"empty line", "malformed/proc", "", false, {}},

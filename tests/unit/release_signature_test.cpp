@@ -67,24 +67,19 @@ TEST(VerifyRelease, AcceptsOnlyAuthenticBuildsForThisMachine) {
        "the release signature does not match the built-in update signing key"},
       {"unsigned", elf, key.publicPem, "the download carries no release signature"},
       {"marker missing", noMarker, key.publicPem, "the download carries no release signature"},
-      {"only a marker", std::string(kReleaseMarker), key.publicPem,
-       "the download carries no release signature"},
+      {"only a marker", std::string(kReleaseMarker), key.publicPem, "the download carries no release signature"},
       {"empty", "", key.publicPem, "the download carries no release signature"},
       {"no key built in", signRelease(key, elf), "", "no update signing key is built into this agent"},
-      {"key not PEM", signRelease(key, elf), "not a key",
-       "the built-in update signing key is not a PEM public key"},
-      {"signed text", signRelease(key, std::string(200, 'x')), key.publicPem,
-       "the release is not an ELF executable"},
-      {"other machine", signRelease(key, withMachine(elf, foreignMachine)), key.publicPem,
-       "the release is built for "},
+      {"key not PEM", signRelease(key, elf), "not a key", "the built-in update signing key is not a PEM public key"},
+      {"signed text", signRelease(key, std::string(200, 'x')), key.publicPem, "the release is not an ELF executable"},
+      {"other machine", signRelease(key, withMachine(elf, foreignMachine)), key.publicPem, "the release is built for "},
       {"other class", signRelease(key, withIdent(elf, EI_CLASS, foreignClass)), key.publicPem,
        "-bit executable, this agent runs as "},
       {"other byte order", signRelease(key, withIdent(elf, EI_DATA, foreignData)), key.publicPem,
        "the release is an executable of the other byte order"},
       {"object file", signRelease(key, withType(elf, ET_REL)), key.publicPem,
        "the release is an ELF file of type 1, not an executable"},
-      {"header cut short", signRelease(key, elf.substr(0, 20)), key.publicPem,
-       "the release's ELF header is cut short"},
+      {"header cut short", signRelease(key, elf.substr(0, 20)), key.publicPem, "the release's ELF header is cut short"},
   };
   for (const auto& c : cases) {
     auto result = verify(c.bytes, c.pem);
@@ -93,8 +88,7 @@ TEST(VerifyRelease, AcceptsOnlyAuthenticBuildsForThisMachine) {
       EXPECT_EQ(*result, elf.size()) << c.name;
     } else {
       ASSERT_FALSE(result.ok()) << c.name;
-      EXPECT_NE(result.error().Message.find(c.error), std::string::npos)
-          << c.name << ": " << result.error().Message;
+      EXPECT_NE(result.error().Message.find(c.error), std::string::npos) << c.name << ": " << result.error().Message;
     }
   }
 }

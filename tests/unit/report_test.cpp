@@ -23,25 +23,24 @@ Report exampleReport() {
 }
 
 TEST(ReportDocument, EncodesTheExampleByteForByte) {
-  EXPECT_EQ(encodeReport(exampleReport()),
-            R"({"hostname":"web-01","ip":"10.0.0.5","timestamp":1734183000,"cpu_usage":"3.2%","mem_usage":"41.7%",)"
-            R"("disk_usage":[{"mount":"/","device":"/dev/sda1","total":52521566208,"used":19696791552,"percent":39.5}],)"
-            R"("connections":[{"local_ip":"10.0.0.5","local_port":22,"remote_ip":"10.0.0.9","remote_port":51514,)"
-            R"("status":"ESTABLISHED","pid":912}],"processes":[{"pid":1,"name":"systemd"},{"pid":912,"name":"sshd"}]})");
+  EXPECT_EQ(
+      encodeReport(exampleReport()),
+      R"({"hostname":"web-01","ip":"10.0.0.5","timestamp":1734183000,"cpu_usage":"3.2%","mem_usage":"41.7%",)"
+      R"("disk_usage":[{"mount":"/","device":"/dev/sda1","total":52521566208,"used":19696791552,"percent":39.5}],)"
+      R"("connections":[{"local_ip":"10.0.0.5","local_port":22,"remote_ip":"10.0.0.9","remote_port":51514,)"
+      R"("status":"ESTABLISHED","pid":912}],"processes":[{"pid":1,"name":"systemd"},{"pid":912,"name":"sshd"}]})");
 }
 
 TEST(ReportDocument, AbsentListsAreNullAndEmptyListsAreBrackets) {
   Report absent;
-  EXPECT_EQ(encodeReport(absent),
-            R"({"hostname":"","ip":"","timestamp":0,"cpu_usage":"","mem_usage":"",)"
-            R"("disk_usage":null,"connections":null,"processes":null})");
+  EXPECT_EQ(encodeReport(absent), R"({"hostname":"","ip":"","timestamp":0,"cpu_usage":"","mem_usage":"",)"
+                                  R"("disk_usage":null,"connections":null,"processes":null})");
   Report empty;
   empty.Disk.emplace();
   empty.Connections.emplace();
   empty.Processes.emplace();
-  EXPECT_EQ(encodeReport(empty),
-            R"({"hostname":"","ip":"","timestamp":0,"cpu_usage":"","mem_usage":"",)"
-            R"("disk_usage":[],"connections":[],"processes":[]})");
+  EXPECT_EQ(encodeReport(empty), R"({"hostname":"","ip":"","timestamp":0,"cpu_usage":"","mem_usage":"",)"
+                                 R"("disk_usage":[],"connections":[],"processes":[]})");
 }
 
 TEST(ReportDocument, EveryFieldTakesTheWireForm) {
@@ -51,17 +50,17 @@ TEST(ReportDocument, EveryFieldTakesTheWireForm) {
   r.Timestamp = 1734183000;
   r.CPU = percentText(12.25);
   r.Mem = percentText(std::nan(""));
-  r.Disk = std::vector<DiskUsage>{{"/a&b", "/dev/x", 0, 18446744073709551615ULL, 50},
-                                  {"/mnt", "<dev>", 1, 0, 5e-7}};
+  r.Disk = std::vector<DiskUsage>{{"/a&b", "/dev/x", 0, 18446744073709551615ULL, 50}, {"/mnt", "<dev>", 1, 0, 5e-7}};
   r.Connections = std::vector<Connection>{{"::1", 4294967295u, "", 0, "LISTEN", -1}};
   r.Processes = std::vector<Process>{{2147483647, "a<b"}, {-2147483647 - 1, "bad\xff name"}};
-  EXPECT_EQ(encodeReport(r),
-            R"({"hostname":"web\t01","ip":"127.0.0.1","timestamp":1734183000,"cpu_usage":"12.2%","mem_usage":"NaN%",)"
-            R"("disk_usage":[{"mount":"/a\u0026b","device":"/dev/x","total":0,"used":18446744073709551615,"percent":50},)"
-            R"({"mount":"/mnt","device":"\u003cdev\u003e","total":1,"used":0,"percent":5e-7}],)"
-            R"("connections":[{"local_ip":"::1","local_port":4294967295,"remote_ip":"","remote_port":0,)"
-            R"("status":"LISTEN","pid":-1}],)"
-            R"("processes":[{"pid":2147483647,"name":"a\u003cb"},{"pid":-2147483648,"name":"bad\ufffd name"}]})");
+  EXPECT_EQ(
+      encodeReport(r),
+      R"({"hostname":"web\t01","ip":"127.0.0.1","timestamp":1734183000,"cpu_usage":"12.2%","mem_usage":"NaN%",)"
+      R"("disk_usage":[{"mount":"/a\u0026b","device":"/dev/x","total":0,"used":18446744073709551615,"percent":50},)"
+      R"({"mount":"/mnt","device":"\u003cdev\u003e","total":1,"used":0,"percent":5e-7}],)"
+      R"("connections":[{"local_ip":"::1","local_port":4294967295,"remote_ip":"","remote_port":0,)"
+      R"("status":"LISTEN","pid":-1}],)"
+      R"("processes":[{"pid":2147483647,"name":"a\u003cb"},{"pid":-2147483648,"name":"bad\ufffd name"}]})");
 }
 
 SocketRecord record(std::initializer_list<std::uint8_t> local, std::uint16_t localPort,
@@ -98,8 +97,7 @@ TEST(ReportDocument, SocketRecordsWriteLikeTheirTexts) {
     char local[48];
     char remote[48];
     connections.push_back(
-        {std::string(local, formatSocketAddress(r.Local, r.Dotted & SocketRecord::kLocalDotted, local)),
-         r.LocalPort,
+        {std::string(local, formatSocketAddress(r.Local, r.Dotted & SocketRecord::kLocalDotted, local)), r.LocalPort,
          std::string(remote, formatSocketAddress(r.Remote, r.Dotted & SocketRecord::kRemoteDotted, remote)),
          r.RemotePort, std::string(socketStatus(r)), r.Pid});
   }

@@ -37,8 +37,10 @@ class CertEnv {
   CertEnv& operator=(const CertEnv&) = delete;
   ~CertEnv() {
     for (int i = 0; i < 2; ++i) {
-      if (saved_[i]) ::setenv(kNames[i], saved_[i]->c_str(), 1);
-      else ::unsetenv(kNames[i]);
+      if (saved_[i])
+        ::setenv(kNames[i], saved_[i]->c_str(), 1);
+      else
+        ::unsetenv(kNames[i]);
     }
   }
 
@@ -59,12 +61,18 @@ TEST(FindTrustStore, TakesTheFirstBundleThenTheFirstDirectoryOfTheDistributions)
   } cases[] = {
       {"nothing", {}, {}, std::nullopt},
       {"Alpine", {"/etc/ssl/cert.pem"}, {}, TrustStore{"/etc/ssl/cert.pem", ""}},
-      {"Red Hat before Alpine", {"/etc/ssl/cert.pem", "/etc/pki/tls/certs/ca-bundle.crt"}, {},
+      {"Red Hat before Alpine",
+       {"/etc/ssl/cert.pem", "/etc/pki/tls/certs/ca-bundle.crt"},
+       {},
        TrustStore{"/etc/pki/tls/certs/ca-bundle.crt", ""}},
-      {"Debian first", {"/etc/pki/tls/cacert.pem", "/etc/ssl/certs/ca-certificates.crt"}, {},
+      {"Debian first",
+       {"/etc/pki/tls/cacert.pem", "/etc/ssl/certs/ca-certificates.crt"},
+       {},
        TrustStore{"/etc/ssl/certs/ca-certificates.crt", ""}},
       {"a directory only", {}, {"/etc/pki/tls/certs"}, TrustStore{"", "/etc/pki/tls/certs"}},
-      {"a directory at a bundle's name is no bundle", {}, {"/etc/ssl/cert.pem", "/etc/ssl/certs"},
+      {"a directory at a bundle's name is no bundle",
+       {},
+       {"/etc/ssl/cert.pem", "/etc/ssl/certs"},
        TrustStore{"", "/etc/ssl/certs"}},
   };
   for (const auto& c : cases) {

@@ -35,8 +35,8 @@ inline std::string signature(const SigningKey& k, const std::string& message) {
   unsigned char sig[kReleaseSignatureBytes];
   std::size_t len = sizeof sig;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, k.key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+          1 ||
       len != sizeof sig) {
     throw std::runtime_error("Ed25519 signing failed");
   }

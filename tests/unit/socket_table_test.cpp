@@ -46,16 +46,16 @@ TEST(DecodeSocketAddress, ReadsHostOrderWordsAndWritesCanonicalText) {
       {"B80D0120010000000000000001000000:0001", v6, "2001:db8:0:1::1", 1},
       {"00000120010000000000000001000000:0001", v6, "2001:0:0:1::1", 1},
       {"B80D0120010000000100010001000100:0001", v6, "2001:db8:0:1:1:1:1:1", 1},
-      {"0100007F:10000", v4, std::nullopt, 0},   // port above 16 bits
-      {"0100007F:", v4, std::nullopt, 0},        // no port
-      {"0100007F:-1", v4, std::nullopt, 0},      // no sign
-      {"100007F:0035", v4, std::nullopt, 0},     // odd digit count
-      {"0100007F:0035:00", v4, std::nullopt, 0}, // two colons
-      {"0100007F0035", v4, std::nullopt, 0},     // no colon
-      {"0100007G:0035", v4, std::nullopt, 0},    // not hex
-      {"000100007F:0035", v4, std::nullopt, 0},  // five bytes for IPv4
+      {"0100007F:10000", v4, std::nullopt, 0},    // port above 16 bits
+      {"0100007F:", v4, std::nullopt, 0},         // no port
+      {"0100007F:-1", v4, std::nullopt, 0},       // no sign
+      {"100007F:0035", v4, std::nullopt, 0},      // odd digit count
+      {"0100007F:0035:00", v4, std::nullopt, 0},  // two colons
+      {"0100007F0035", v4, std::nullopt, 0},      // no colon
+      {"0100007G:0035", v4, std::nullopt, 0},     // not hex
+      {"000100007F:0035", v4, std::nullopt, 0},   // five bytes for IPv4
       {":0035", v4, std::nullopt, 0},
-      {"0100007F:0035", v6, std::nullopt, 0},    // four bytes for IPv6
+      {"0100007F:0035", v6, std::nullopt, 0},  // four bytes for IPv6
       {"00000000000000000000000001000000:0035", v4, std::nullopt, 0},
   };
   for (const auto& c : cases) {
@@ -94,20 +94,19 @@ TEST(DecodeSocketLine, KeepsReportedStatesAsRecords) {
       {"0: 0100007F:0035 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 12345 1", v4,
        "127.0.0.1 53 0.0.0.0 0 LISTEN 12345"},
       {"  1: 0F02000A:0016 0902000A:C93A 01 0:0 0:0 0 0 0 777", v4, "10.0.2.15 22 10.0.2.9 51514 ESTABLISHED 777"},
-      {"1:\t0F02000A:0016\t0902000A:C93A\t01\t0:0\t0:0\t0\t0\t0\t5\r", v4,
-       "10.0.2.15 22 10.0.2.9 51514 ESTABLISHED 5"},
+      {"1:\t0F02000A:0016\t0902000A:C93A\t01\t0:0\t0:0\t0\t0\t0\t5\r", v4, "10.0.2.15 22 10.0.2.9 51514 ESTABLISHED 5"},
       {"2: 0100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0 12x45", v4, "127.0.0.1 80 0.0.0.0 0 LISTEN -"},
       {"3: 0000000000000000FFFF00000100007F:0016 0000000000000000FFFF00000100007F:0017 01 0:0 0:0 0 0 0 9", v6,
        "127.0.0.1 22 127.0.0.1 23 ESTABLISHED 9"},
       {"4: B80D0120000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 0:0 0:0 0 0 0 1", v6,
        "2001:db8::1 8080 :: 0 LISTEN 1"},
-      {"5: 0100007F:0050 00000000:0000 06 0:0 0:0 0 0 0 1", v4, std::nullopt},  // TIME_WAIT: never reported
-      {"6: 0100007F:0050 00000000:0000 0a 0:0 0:0 0 0 0 1", v4, std::nullopt},  // lower case: not the kernel's
-      {"7: 0100007F:0050 00000000:0000 0C 0:0 0:0 0 0 0 1", v4, std::nullopt},  // unknown state
-      {"8: 0100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0", v4, std::nullopt},    // nine fields
-      {"9: 0100007F:10000 00000000:0000 0A 0:0 0:0 0 0 0 1", v4, std::nullopt}, // port above 16 bits
-      {"10: 0100007F:0050 0000000:0000 01 0:0 0:0 0 0 0 1", v4, std::nullopt},  // short remote
-      {"11: 0100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0 1", v6, std::nullopt}, // IPv4 field in tcp6
+      {"5: 0100007F:0050 00000000:0000 06 0:0 0:0 0 0 0 1", v4, std::nullopt},   // TIME_WAIT: never reported
+      {"6: 0100007F:0050 00000000:0000 0a 0:0 0:0 0 0 0 1", v4, std::nullopt},   // lower case: not the kernel's
+      {"7: 0100007F:0050 00000000:0000 0C 0:0 0:0 0 0 0 1", v4, std::nullopt},   // unknown state
+      {"8: 0100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0", v4, std::nullopt},     // nine fields
+      {"9: 0100007F:10000 00000000:0000 0A 0:0 0:0 0 0 0 1", v4, std::nullopt},  // port above 16 bits
+      {"10: 0100007F:0050 0000000:0000 01 0:0 0:0 0 0 0 1", v4, std::nullopt},   // short remote
+      {"11: 0100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0 1", v6, std::nullopt},  // IPv4 field in tcp6
       {"", v4, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -152,22 +151,21 @@ void PrintTo(const Row& r, std::ostream* os) {
 TEST(ParseSocketTable, SkipsMalformedLinesAndNamesStatesAndOwners) {
   const SocketOwnerMap owners = {{12345, {100, 3}}, {22223, {300, 5}}, {33333, {200, 9}}};
   auto entries = parseSocketTable(readFixture("tcp"), AddressFamily::IPv4, SocketType::Stream, owners);
-  EXPECT_EQ(rows(entries),
-              (std::vector<Row>{Row{"127.0.0.1", 53, "0.0.0.0", 0, "LISTEN", 100},
-                          Row{"127.0.0.1", 8080, "0.0.0.0", 0, "LISTEN", 0},
-                          Row{"127.0.0.1", 8080, "0.0.0.0", 0, "LISTEN", 300},
-                          Row{"127.0.0.1", 8080, "127.0.0.1", 54321, "ESTABLISHED", 200},
-                          Row{"127.0.0.1", 80, "0.0.0.0", 0, "", 0},          // state 0C
-                          Row{"127.0.0.1", 23, "0.0.0.0", 0, "LISTEN", 0},    // inode 12x45
-                          Row{"10.0.2.15", 22, "10.0.2.9", 51514, "ESTABLISHED", 0},
-                          Row{"127.0.0.1", 54321, "127.0.0.1", 8080, "TIME_WAIT", 0}}));
+  EXPECT_EQ(rows(entries), (std::vector<Row>{Row{"127.0.0.1", 53, "0.0.0.0", 0, "LISTEN", 100},
+                                             Row{"127.0.0.1", 8080, "0.0.0.0", 0, "LISTEN", 0},
+                                             Row{"127.0.0.1", 8080, "0.0.0.0", 0, "LISTEN", 300},
+                                             Row{"127.0.0.1", 8080, "127.0.0.1", 54321, "ESTABLISHED", 200},
+                                             Row{"127.0.0.1", 80, "0.0.0.0", 0, "", 0},        // state 0C
+                                             Row{"127.0.0.1", 23, "0.0.0.0", 0, "LISTEN", 0},  // inode 12x45
+                                             Row{"10.0.2.15", 22, "10.0.2.9", 51514, "ESTABLISHED", 0},
+                                             Row{"127.0.0.1", 54321, "127.0.0.1", 8080, "TIME_WAIT", 0}}));
   EXPECT_EQ(entries[0].Fd, 3);
 }
 
 TEST(ParseSocketTable, DatagramTablesSayNoneWhateverTheState) {
   auto entries = parseSocketTable(readFixture("udp"), AddressFamily::IPv4, SocketType::Datagram, {});
   EXPECT_EQ(rows(entries), (std::vector<Row>{Row{"127.0.0.1", 53, "0.0.0.0", 0, "NONE", 0},
-                                         Row{"127.0.0.1", 42435, "127.0.0.1", 53, "NONE", 0}}));
+                                             Row{"127.0.0.1", 42435, "127.0.0.1", 53, "NONE", 0}}));
 }
 
 TEST(ParseSocketTable, HeaderAloneOrNothingGivesNoEntries) {
@@ -178,8 +176,14 @@ TEST(ParseSocketTable, HeaderAloneOrNothingGivesNoEntries) {
 
 TEST(TcpStateName, KnowsTheKernelsUpperCaseCodes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"01", "ESTABLISHED"}, {"06", "TIME_WAIT"}, {"0A", "LISTEN"}, {"0B", "CLOSING"},
-      {"0a", ""},            {"0C", ""},          {"00", ""},       {"1", ""},
+      {"01", "ESTABLISHED"},
+      {"06", "TIME_WAIT"},
+      {"0A", "LISTEN"},
+      {"0B", "CLOSING"},
+      {"0a", ""},
+      {"0C", ""},
+      {"00", ""},
+      {"1", ""},
       {"001", ""},
   };
   for (auto [code, name] : cases) EXPECT_EQ(tcpStateName(code), name) << code;
@@ -198,20 +202,16 @@ TEST_F(SocketTablesTree, MergesTheFourTablesOnTheReportedKey) {
   ASSERT_TRUE(entries) << entries.error().Message;
   // Port sharing keeps the first listener; the IPv4-mapped tcp6 line is the
   // same socket text as the tcp one; "::" and 127.0.0.1 on 8080 both stay.
-  EXPECT_EQ(rows(*entries),
-              (std::vector<Row>{Row{"127.0.0.1", 53, "0.0.0.0", 0, "LISTEN", 0},
-                          Row{"127.0.0.1", 8080, "0.0.0.0", 0, "LISTEN", 100},
-                          Row{"127.0.0.1", 8080, "127.0.0.1", 54321, "ESTABLISHED", 0},
-                          Row{"127.0.0.1", 80, "0.0.0.0", 0, "", 0},
-                          Row{"127.0.0.1", 23, "0.0.0.0", 0, "LISTEN", 0},
-                          Row{"10.0.2.15", 22, "10.0.2.9", 51514, "ESTABLISHED", 0},
-                          Row{"127.0.0.1", 54321, "127.0.0.1", 8080, "TIME_WAIT", 0},
-                          Row{"::1", 53, "::", 0, "LISTEN", 0},
-                          Row{"2001:db8::1", 8080, "::", 0, "LISTEN", 0},
-                          Row{"::", 8080, "::", 0, "LISTEN", 0},
-                          Row{"127.0.0.1", 53, "0.0.0.0", 0, "NONE", 0},
-                          Row{"127.0.0.1", 42435, "127.0.0.1", 53, "NONE", 0},
-                          Row{"::", 546, "::", 0, "NONE", 0}}));
+  EXPECT_EQ(
+      rows(*entries),
+      (std::vector<Row>{
+          Row{"127.0.0.1", 53, "0.0.0.0", 0, "LISTEN", 0}, Row{"127.0.0.1", 8080, "0.0.0.0", 0, "LISTEN", 100},
+          Row{"127.0.0.1", 8080, "127.0.0.1", 54321, "ESTABLISHED", 0}, Row{"127.0.0.1", 80, "0.0.0.0", 0, "", 0},
+          Row{"127.0.0.1", 23, "0.0.0.0", 0, "LISTEN", 0}, Row{"10.0.2.15", 22, "10.0.2.9", 51514, "ESTABLISHED", 0},
+          Row{"127.0.0.1", 54321, "127.0.0.1", 8080, "TIME_WAIT", 0}, Row{"::1", 53, "::", 0, "LISTEN", 0},
+          Row{"2001:db8::1", 8080, "::", 0, "LISTEN", 0}, Row{"::", 8080, "::", 0, "LISTEN", 0},
+          Row{"127.0.0.1", 53, "0.0.0.0", 0, "NONE", 0}, Row{"127.0.0.1", 42435, "127.0.0.1", 53, "NONE", 0},
+          Row{"::", 546, "::", 0, "NONE", 0}}));
 }
 
 // Enough sockets that twins meet in a crowded dedup table: each port is
@@ -303,8 +303,8 @@ TEST_F(SocketTablesTree, ReportedSocketsAreTheReportedPartOfTheFullRead) {
     const auto got = recordRows(*reported);
     EXPECT_EQ(got, reportedRows(*full));
     // Both reads share the piecewise reader: the lines at its edges must be there.
-    for (const Row& edge : {Row{"127.0.0.1", 22, "127.0.0.1", 23, "ESTABLISHED", 7},
-                            Row{"::1", 53, "::", 0, "LISTEN", 0}}) {
+    for (const Row& edge :
+         {Row{"127.0.0.1", 22, "127.0.0.1", 23, "ESTABLISHED", 7}, Row{"::1", 53, "::", 0, "LISTEN", 0}}) {
       if (reported->size() > 8) {
         EXPECT_EQ(std::count(got.begin(), got.end(), edge), 1) << edge.ip;
       }
@@ -314,7 +314,8 @@ TEST_F(SocketTablesTree, ReportedSocketsAreTheReportedPartOfTheFullRead) {
   EXPECT_EQ(compare("fixtures"), 8u);
 
   const char* states[] = {"01", "0A", "06", "0a", "0C"};
-  std::string tcp = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
   std::string tcp6 = tcp;
   for (int i = 0; i < 6000; ++i) {
     char line[400];
@@ -328,8 +329,8 @@ TEST_F(SocketTablesTree, ReportedSocketsAreTheReportedPartOfTheFullRead) {
     std::snprintf(line, sizeof line,
                   "%5d: %s%02X00007F:%04X 0000000000000000FFFF00000100007F:%04X %s 00000000:00000000 "
                   "00:00000000 00000000  0  0 %d 1 0000000000000000 20 4 30 10 -1\n",
-                  i, i % 2 ? "0000000000000000FFFF0000" : "B80D01200000000000000000", 1 + i % 3, port,
-                  40000 + i % 7, states[i % 5], 400000 + i);
+                  i, i % 2 ? "0000000000000000FFFF0000" : "B80D01200000000000000000", 1 + i % 3, port, 40000 + i % 7,
+                  states[i % 5], 400000 + i);
     tcp6 += line;
   }
   tcp += "9999: 0100007F:0016" + std::string(70000, ' ') + "0100007F:0017 01 0:0 0:0 0 0 0 300007\n";

@@ -8,7 +8,9 @@ namespace vesk::test {
 
 // Some runtimes (ThreadSanitizer) start a thread of their own at the first
 // thread a program makes; start and join one first so the count is settled.
-inline void settleRuntimeThreads() { std::thread([] {}).join(); }
+inline void settleRuntimeThreads() {
+  std::thread([] {}).join();
+}
 
 inline int threadCount() {
   int n = 0;

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
-#include <string_view>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,10 +46,10 @@ TEST(StripDeletedSuffix, RemovesOnlyTheKernelsOneSuffix) {
 
 // What the stand-in transport does with one request.
 struct Script {
-  bool refused = false;      // no answer at all
+  bool refused = false;  // no answer at all
   long status = 200;
   std::vector<std::string> pieces;
-  bool breaksOff = false;    // the body ends early, as the transport reports it
+  bool breaksOff = false;  // the body ends early, as the transport reports it
   std::chrono::milliseconds stallBeforeBreak{0};
 };
 
@@ -157,8 +157,10 @@ TEST_F(InstallRelease, PlantedLinksAtTheNewNameLeaveTheirTargetsAlone) {
     write(victim, "precious");
     write(exe_, "old build");
     fs::remove(newPath);
-    if (hardLink) fs::create_hard_link(victim, newPath);
-    else fs::create_symlink(victim, newPath);
+    if (hardLink)
+      fs::create_hard_link(victim, newPath);
+    else
+      fs::create_symlink(victim, newPath);
     auto result = installRelease("http://u/agent", settings({.pieces = {signed_}}));
     ASSERT_EQ(result.Result, InstallResult::Installed) << result.Detail;
     EXPECT_EQ(read(victim), "precious") << (hardLink ? "hard link" : "symlink");
@@ -174,32 +176,43 @@ TEST_F(InstallRelease, FailuresLeaveTheExecutableAndSayWhy) {
   struct Case {
     const char* name;
     Script script;
-    std::string log;                   // the whole log line; "" for none
-    std::optional<std::string> leftAt; // content left at "<exe>.new", nullopt: no file
+    std::string log;                    // the whole log line; "" for none
+    std::optional<std::string> leftAt;  // content left at "<exe>.new", nullopt: no file
     std::uint64_t maxBytes = kMaxDownloadBytes;
     std::chrono::milliseconds timeLimit = kDownloadTimeLimit;
     bool noKey = false;
   } cases[] = {
       {"not found", {.status = 404, .pieces = {signed_}}, "", std::nullopt},
       {"redirect as final answer", {.status = 302, .pieces = {}}, "", std::nullopt},
-      {"no answer", {.refused = true, .pieces = {}}, "Download failed: Get \"http://u/agent\": connection refused",
+      {"no answer",
+       {.refused = true, .pieces = {}},
+       "Download failed: Get \"http://u/agent\": connection refused",
        std::nullopt},
-      {"body breaks off", {.pieces = {half}, .breaksOff = true},
-       "Save file failed: unexpected EOF", half},
-      {"body over the size limit", {.pieces = {half, half}},
-       "Save file failed: the download is larger than the limit of 1500 bytes", half, 1500},
-      {"body over the time limit", {.pieces = {half}, .breaksOff = true, .stallBeforeBreak = 30ms},
+      {"body breaks off", {.pieces = {half}, .breaksOff = true}, "Save file failed: unexpected EOF", half},
+      {"body over the size limit",
+       {.pieces = {half, half}},
+       "Save file failed: the download is larger than the limit of 1500 bytes",
+       half,
+       1500},
+      {"body over the time limit",
+       {.pieces = {half}, .breaksOff = true, .stallBeforeBreak = 30ms},
        "Save file failed: the download did not finish within the limit of 20 ms: unexpected EOF",
-       half, kMaxDownloadBytes, 20ms},
-      {"wrong signature", {.pieces = {badSignature}},
+       half,
+       kMaxDownloadBytes,
+       20ms},
+      {"wrong signature",
+       {.pieces = {badSignature}},
        "Update failed: the release signature does not match the built-in update signing key",
        std::nullopt},
-      {"unsigned", {.pieces = {build_}}, "Update failed: the download carries no release signature",
-       std::nullopt},
+      {"unsigned", {.pieces = {build_}}, "Update failed: the download carries no release signature", std::nullopt},
       {"empty body", Script{}, "Update failed: the download carries no release signature", std::nullopt},
-      {"no key built in", {.pieces = {signed_}},
-       "Update failed: no update signing key is built into this agent", std::nullopt,
-       kMaxDownloadBytes, kDownloadTimeLimit, true},
+      {"no key built in",
+       {.pieces = {signed_}},
+       "Update failed: no update signing key is built into this agent",
+       std::nullopt,
+       kMaxDownloadBytes,
+       kDownloadTimeLimit,
+       true},
   };
   for (const auto& c : cases) {
     fs::remove(newPath);
@@ -221,8 +234,7 @@ TEST_F(InstallRelease, FailuresLeaveTheExecutableAndSayWhy) {
 
 TEST_F(InstallRelease, ABrokenCopyIsRewrittenByTheNextAttempt) {
   const std::string newPath = exe_ + ".new";
-  auto broken = installRelease("http://u/agent",
-                               settings({.pieces = {signed_.substr(0, 3000)}, .breaksOff = true}));
+  auto broken = installRelease("http://u/agent", settings({.pieces = {signed_.substr(0, 3000)}, .breaksOff = true}));
   ASSERT_NE(broken.Result, InstallResult::Installed);
   EXPECT_EQ(fs::file_size(newPath), 3000u);
   auto next = installRelease("http://u/agent", settings({.pieces = {signed_.substr(0, 100)}, .breaksOff = true}));

@@ -118,8 +118,8 @@ TEST(Redirects, SameOriginMeansSchemeHostAndPort) {
     bool keeps;
   } cases[] = {
       {"http://u:p@h:8080/a", "http://h:8080/b", true},
-      {"http://u:p@H:8080/a", "http://h:8080/b", true},    // host names compare without case
-      {"http://u:p@h/a", "http://h:80/b", true},           // the default port written out
+      {"http://u:p@H:8080/a", "http://h:8080/b", true},  // host names compare without case
+      {"http://u:p@h/a", "http://h:80/b", true},         // the default port written out
       {"https://u:p@h/a", "https://h:443/b", true},
       {"http://u:p@h:8080/a", "http://h:8081/b", false},   // another port
       {"http://u:p@h/a", "http://evil.example/b", false},  // another host

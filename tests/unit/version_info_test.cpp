@@ -59,14 +59,17 @@ TEST(DecodeVersionInfo, TakesTheFirstValueByKeyWithCaseFolding) {
       // in an ignored member, in the version (a truncated sequence, an overlong
       // lead, a lone continuation, an encoded surrogate), in a key.
       {"{\"notes\":\"caf\xE9\",\"version\":\"2.0\"}", true, {"2.0", "", ""}},
-      {"{\"version\":\"1\xE2\x82x\xC0\xAF\xED\xA0\x80\"}", true,
-       {"1" + fffd(2) + "x" + fffd(5), "", ""}},
+      {"{\"version\":\"1\xE2\x82x\xC0\xAF\xED\xA0\x80\"}", true, {"1" + fffd(2) + "x" + fffd(5), "", ""}},
       {"{\"version\":\"2\",\"ver\xFFsion\":\"7\",\"url_linux\xE9\":\"L\"}", true, {"2", "", ""}},
       // RFC 8259's grammar, not a double's range: any number is a number,
       // and an escaped surrogate without its pair is U+FFFD.
       {R"({"version":"2.0","size":1e400})", true, {"2.0", "", ""}},
       {R"({"version":"12\ud800x"})", true, {"12\xEF\xBF\xBDx", "", ""}},
-      {R"({"version":"\udc00\ud83d\ude00\ud800\u0041"})", true, {"\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD" "A", "", ""}},
+      {R"({"version":"\udc00\ud83d\ude00\ud800\u0041"})",
+       true,
+       {"\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD"
+        "A",
+        "", ""}},
       {R"({"n":[-0.5e-9999,123456789012345678901234567890,1E+2],"version":"3"})", true, {"3", "", ""}},
       {R"({"version":"\ud800\uZZZZ"})", false, {}},
       {R"({"n":01,"version":"3"})", false, {}},

@@ -34,8 +34,7 @@ class HostRootEnv {
   void unset(const char* name) { ::unsetenv(name); }
 
  private:
-  static constexpr std::array<const char*, 4> kNames = {"HOST_PROC", "HOST_SYS", "HOST_DEV",
-                                                        "HOST_PROC_MOUNTINFO"};
+  static constexpr std::array<const char*, 4> kNames = {"HOST_PROC", "HOST_SYS", "HOST_DEV", "HOST_PROC_MOUNTINFO"};
   std::array<std::optional<std::string>, 4> saved_;
 };
 

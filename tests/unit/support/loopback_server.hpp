@@ -57,8 +57,7 @@ class LoopbackServer {
   // `host` is a loopback address; `port` 0 takes a free one.
   // `host` is a loopback address, IPv4 or IPv6; `port` 0 takes a free one.
   // A fixed port another run holds is waited for, up to 20 s.
-  explicit LoopbackServer(std::function<Reply(const Received&)> handler, std::string host = "127.0.0.1",
-                          int port = 0)
+  explicit LoopbackServer(std::function<Reply(const Received&)> handler, std::string host = "127.0.0.1", int port = 0)
       : handler_(std::move(handler)), host_(std::move(host)) {
     using namespace std::chrono_literals;
     const bool v6 = host_.find(':') != std::string::npos;

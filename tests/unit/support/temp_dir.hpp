@@ -37,8 +37,8 @@ class TempDir {
 
 // `content` as the whole file at `path`, made or replaced.
 inline void writeFile(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(),
-                                                                static_cast<std::streamsize>(content.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 }  // namespace vesk::test
