@@ -20,10 +20,12 @@ HANG = os.environ.get("VESK_AGENT_SYSTEMD_NEXT_HANG", "")
 REAL_LIMITS = os.environ.get("VESK_ROLLBACK_REAL_LIMITS") == "1"
 PREV = base.EXE + ".prev"
 ROLLBACK_UNIT = "orvik-agent-rollback"
-# Short limits: three starts within 90 s, a watchdog of 3 s, 1 s between
-# restarts. The builds ping the watchdog at half its interval while they wait.
-LIMITS = ("[Unit]\nStartLimitIntervalSec=90s\nStartLimitBurst=3\n"
-          "[Service]\nWatchdogSec=3s\nRestartSec=1s\nTimeoutAbortSec=5s\n")
+# Short limits: three starts within 120 s, 1 s between restarts, and a
+# watchdog of 10 s: twice the longest cycle of the test builds against a
+# loopback receiver (2 s disks, 3 s connections), whose loops ping at half
+# the interval while they wait.
+LIMITS = ("[Unit]\nStartLimitIntervalSec=120s\nStartLimitBurst=3\n"
+          "[Service]\nWatchdogSec=10s\nRestartSec=1s\nTimeoutAbortSec=5s\n")
 
 
 class Rollback(base.PackageUnderSystemd):
@@ -52,6 +54,13 @@ class Rollback(base.PackageUnderSystemd):
             raise AssertionError("sign-release failed: " + out.stderr)
         with open(signed, "rb") as f:
             return f.read()
+
+    def wait_for(self, what, limit, probe, interval=0.5):
+        try:
+            return super().wait_for(what, limit, probe, interval)
+        except AssertionError as e:
+            rollback = "\n".join(self.rollback_lines())
+            raise AssertionError(f"{e}\njournal:\n{self.journal_tail(30)}\nrollback:\n{rollback}") from None
 
     def rollback_lines(self):
         # The script's own lines, not systemd's about the unit.
@@ -106,7 +115,7 @@ class Rollback(base.PackageUnderSystemd):
         crash_limit = 180 if REAL_LIMITS else 60
         took = self.expect_rollback(self.crash, crash_limit)
         print(f"crash loop: from 'Update applied' to the previous executable's report: {took:.1f} s")
-        hang_limit = 600 if REAL_LIMITS else 90
+        hang_limit = 600 if REAL_LIMITS else 120
         took = self.expect_rollback(self.hang, hang_limit)
         print(f"hung loop: from 'Update applied' to the previous executable's report: {took:.1f} s")
 

@@ -323,6 +323,11 @@ class UpdateInstall(unittest.TestCase):
         self.assertEqual(self.read(self.exe), self.build)
         # The old agent's check and the new build's own request.
         self.assertGreaterEqual(len([r for r in server.requests if r.target == "/api/version"]), 2)
+        # The stand-in systemctl writes into the test's directory: awaited.
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.record) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(self.record))
 
     def test_a_download_that_is_not_200_writes_and_logs_nothing(self):
         server, agent = self.start(Response(404, body=self.signed))
