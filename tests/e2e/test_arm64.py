@@ -81,12 +81,6 @@ class Emulated(unittest.TestCase):
         disks = lambda d: sorted((u["mount"], u["device"], u["total"]) for u in d["disk_usage"] or [])
         self.assertEqual(disks(doc), disks(native))
 
-    def test_the_self_test_passes(self):
-        env = dict(os.environ, VESK_SELF_TEST="1")
-        out = subprocess.run([QEMU, ARM64], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
-        self.assertEqual((out.returncode, out.stdout.decode()), (0, VERSION + "\n"), out.stderr)
-
-    @unittest.skip("needs the self-test started as orvik-agent-self-test with the version URL")
     def test_the_self_test_of_the_version_url(self):
         document = json.dumps({"version": VERSION, "url_linux": ""}).encode()
         cases = [
