@@ -4,9 +4,11 @@ that pass their self-test but fail as the service. The unit's start limit
 hands each to orvik-agent-rollback.service, which puts the kept previous
 executable back; a good update is committed by its first report.
 
-A drop-in shortens the unit's limits so that each case takes seconds; with
-VESK_ROLLBACK_REAL_LIMITS=1 the unit's own limits stand (minutes), and the
-times are printed for the record."""
+The package carries the test build (a report every second, an update check
+every two) in place of the shipped one, so that each step takes seconds; the
+failing builds keep the shipped report period, so that they fail before
+their first report would commit them. A drop-in shortens the unit's limits; with VESK_ROLLBACK_REAL_LIMITS=1 the
+unit's own limits stand (minutes), and the times are printed for the record."""
 
 import os
 import time
@@ -15,17 +17,17 @@ import unittest
 import harness
 import test_systemd as base
 
-CRASH = os.environ.get("VESK_AGENT_SYSTEMD_NEXT_CRASH", "")
-HANG = os.environ.get("VESK_AGENT_SYSTEMD_NEXT_HANG", "")
+CRASH = os.environ.get("VESK_AGENT_NEXT_CRASH", "")
+HANG = os.environ.get("VESK_AGENT_NEXT_HANG", "")
 REAL_LIMITS = os.environ.get("VESK_ROLLBACK_REAL_LIMITS") == "1"
 PREV = base.EXE + ".prev"
 ROLLBACK_UNIT = "orvik-agent-rollback"
 # Short limits: three starts within 120 s, 1 s between restarts, and a
-# watchdog of 10 s: twice the longest cycle of the test builds against a
-# loopback receiver (2 s disks, 3 s connections), whose loops ping at half
-# the interval while they wait.
+# watchdog of 8 s, above the longest cycle of the test build (1 s disks,
+# 1.5 s connections, 3 s report), whose loop pings at half the interval
+# while it waits.
 LIMITS = ("[Unit]\nStartLimitIntervalSec=120s\nStartLimitBurst=3\n"
-          "[Service]\nWatchdogSec=10s\nRestartSec=1s\nTimeoutAbortSec=5s\n")
+          "[Service]\nWatchdogSec=8s\nRestartSec=1s\nTimeoutAbortSec=5s\n")
 
 
 class Rollback(base.PackageUnderSystemd):
@@ -35,6 +37,10 @@ class Rollback(base.PackageUnderSystemd):
     def setUpClass(cls):
         if not (CRASH and HANG):
             raise unittest.SkipTest("the failing builds are made by the plain build only")
+        # The test builds in place of the systemd ones (this process only).
+        base.AGENT, base.AGENT_NEXT = harness.AGENT, os.environ.get("VESK_AGENT_NEXT", "")
+        base.PERIOD_S = harness.PERF_MS / 1000
+        base.UPDATE_S = harness.UPDATE_MS / 1000
         super().setUpClass()
         cls.good = cls.release
         cls.crash = cls.signed_build(CRASH, "crash")
