@@ -108,10 +108,8 @@ void closeFromExcept(int first, int keep) {
   const int err = ::open("/dev/null", O_WRONLY);
   if (in < 0 || out < 0 || err < 0) fail(errno);
   if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) fail(errno);
-  // The error pipe is close-on-exec: it stays open until the exec succeeds.
-  for (int fd : {in, out, err}) {
-    if (fd > STDERR_FILENO && fd != errorFd) ::close(fd);
-  }
+  // The opened copies go with the rest; the error pipe is close-on-exec and
+  // stays open until the exec succeeds.
   closeFromExcept(STDERR_FILENO + 1, errorFd);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
   sigset_t emptyMask;

@@ -20,7 +20,6 @@ from harness import AGENT, KEY_DIR, SOURCE_DIR, UPDATE_MS, Agent, Response, Serv
 NEXT = os.environ.get("VESK_AGENT_NEXT", "")
 # The next version, whose self-test never finishes.
 HANGING = os.environ.get("VESK_AGENT_NEXT_HANGING_SELF_TEST", "")
-IN_CI = os.environ.get("CI") == "true"
 NEXT_VERSION = "1.0.2"
 
 TOOLS = os.path.join(SOURCE_DIR, "tools")
@@ -104,7 +103,7 @@ class UpdateInstall(unittest.TestCase):
             f.write(STANDIN.format(record=self.record))
         os.chmod(os.path.join(self.stub, "systemctl"), 0o755)
 
-    def start(self, download, doc=None, binary=None, path=None, version=None, args_before=(), env=None):
+    def start(self, download, doc=None, binary=None, path=None, version=None, mounts=()):
         """`download`: a Response, a list of them for successive attempts, or a
         function of the request;
         `version`: answers version requests instead when it returns one."""
@@ -130,8 +129,8 @@ class UpdateInstall(unittest.TestCase):
         self.addCleanup(server.close)
         extra = {"PATH": path if path is not None else self.stub + ":" + os.environ.get("PATH", ""),
                  "VESK_E2E_MARK": "inherited"}
-        agent = Agent([*args_before, server.url("/api/report")], binary=binary or self.exe, cwd=self.dir,
-                      extra_env=extra, env=env)
+        agent = Agent([server.url("/api/report")], binary=binary or self.exe, cwd=self.dir,
+                      extra_env=extra, mounts=mounts)
         self.addCleanup(shutil.rmtree, agent.dir, True)
         self.addCleanup(agent.kill)
         return server, agent
@@ -307,17 +306,14 @@ class UpdateInstall(unittest.TestCase):
         self.assert_exe_unchanged()
 
     def test_without_a_trust_store_an_http_update_installs(self):
-        # A host without any CA store, made by a private mount namespace: the
-        # agent and the new build's self-test need none for an http server.
-        if os.geteuid() != 0 or not shutil.which("unshare"):
-            if IN_CI:
-                self.fail("needs root and unshare (CI=true: this test must run)")
-            self.skipTest("needs root and unshare for a private mount namespace")
-        hide = " && ".join(f"mount -t tmpfs tmpfs {d}" for d in ("/etc/ssl", "/etc/pki", "/usr/lib/ssl")
-                           if os.path.isdir(d))
-        env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
-        server, agent = self.start(Response(200, body=self.signed), binary=shutil.which("unshare"), env=env,
-                                   args_before=["--mount", "sh", "-c", hide + ' && exec "$0" "$@"', self.exe])
+        # A host without any CA store: the harness's private mount namespace
+        # puts an empty directory over each place one could be (and the
+        # harness never passes SSL_CERT_* on). The agent and the new build's
+        # self-test need none for an http server.
+        empty = os.path.join(self.dir, "empty-store")
+        os.mkdir(empty)
+        stores = [(empty, d) for d in ("/etc/ssl", "/etc/pki", "/usr/lib/ssl") if os.path.isdir(d)]
+        server, agent = self.start(Response(200, body=self.signed), mounts=stores)
         self.assertEqual(agent.wait(WAIT), 0, agent.stderr())
         self.assertIn("Update applied. Restarting service...", agent.log_lines())
         self.assertEqual(self.read(self.exe), self.build)
