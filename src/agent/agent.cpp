@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <random>
 #include <thread>
 
 #include "agent/build_config.hpp"
 #include "agent/report.hpp"
 #include "agent/report_client.hpp"
+#include "agent/release_trial.hpp"
 #include "agent/report_cycle.hpp"
 #include "agent/ticker.hpp"
 #include "agent/update_install.hpp"
@@ -45,8 +47,9 @@ void runAgent(const std::string& serverURL, const StopSignal& stop) {
   const std::string hostname = readHostname();
   logLine("🚀 Agent Running on " + hostname + ", Target: " + displayURL(serverURL));
   ReportClient client;
+  auto proof = std::make_shared<TrialProof>();
   try {
-    std::thread(startUpdater, serverURL).detach();
+    std::thread(startUpdater, serverURL, UpdaterContext{stop, proof}).detach();
   } catch (const std::exception& e) {
     logLine(std::string("Update task not started: ") + e.what());
   }
@@ -64,7 +67,6 @@ void runAgent(const std::string& serverURL, const StopSignal& stop) {
   auto ping = [&manager] { (void)notifyServiceManager(manager, "WATCHDOG=1"); };
   (void)notifyServiceManager(manager, "READY=1");
   SteadyTime nextPing = std::chrono::steady_clock::now() + pingEvery;
-  bool proven = false;  // a report went out: an update that brought this build is kept
 
   std::minstd_rand coin(std::random_device{}());
   for (;;) {
@@ -86,9 +88,10 @@ void runAgent(const std::string& serverURL, const StopSignal& stop) {
     const bool sent = runCycle(hostname, serverURL, client, cpu);
     ping();
     nextPing = std::chrono::steady_clock::now() + pingEvery;
-    if (sent && !proven) {
-      proven = true;
-      commitRelease();
+    // A build on trial is kept once a report went out and one of its own
+    // update checks was answered.
+    if (sent && proof->reportDelivered()) {
+      if (auto line = commitRelease()) logLine(*line);
     }
     // A busy host's cycle peaks at tens of megabytes, much of it in the
     // workers' arenas; hand it back instead of holding the peak until the

@@ -119,25 +119,7 @@ bool collectOutput(pid_t pid, UniqueFd& readEnd, Clock::time_point deadline, std
 }  // namespace
 
 std::string printableFirstLine(std::string_view output, std::size_t maxBytes) {
-  const std::string_view line = output.substr(0, output.find('\n'));
-  std::string out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    std::size_t n = utf8SequenceLength(line.substr(i));
-    const auto c = static_cast<unsigned char>(line[i]);
-    const bool plain = n > 1 || (n == 1 && c >= 0x20 && c != 0x7F);
-    if (!plain) n = 1;
-    if (i + n > maxBytes) break;
-    if (plain) {
-      out.append(line.substr(i, n));
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-    i += n;
-  }
-  return out;
+  return escapedText(output.substr(0, output.find('\n')), maxBytes);
 }
 
 Expected<void> runSelfTest(const std::string& path, std::string_view offeredVersion, const std::string& versionURL,
@@ -190,6 +172,7 @@ int selfTestMain(const std::string& versionURL) {
     (void)writeAll(STDOUT_FILENO, line + "\n");
     return status;
   };
+  if (kUpdatePublicKeyPem.empty()) return answer("no update signing key is built into this build", 1);
   if (versionURL.empty()) return answer("version check: no version URL given", 1);
   const VersionFetch fetch = fetchVersionInfo(versionURL, kSelfTestRequestLimit);
   switch (fetch.Result) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/updater.hpp"
 #include "common/expected.hpp"
 
 namespace vesk {
@@ -17,8 +18,11 @@ namespace vesk {
 // the environment, selects it: a variable in the service's environment file
 // must not turn every start into a self-test.
 inline constexpr std::string_view kSelfTestProgramName = "orvik-agent-self-test";
-inline constexpr std::chrono::milliseconds kSelfTestTimeLimit = std::chrono::seconds(10);
-inline constexpr std::chrono::milliseconds kSelfTestRequestLimit = std::chrono::seconds(8);
+// The new build's version request has the hourly check's limit: a slow
+// server that the agent can update from must not refuse every build. The old
+// agent waits that long and a little more for the build to start and answer.
+inline constexpr std::chrono::milliseconds kSelfTestRequestLimit = kVersionRequestLimit;
+inline constexpr std::chrono::milliseconds kSelfTestTimeLimit = kSelfTestRequestLimit + std::chrono::seconds(10);
 inline constexpr std::size_t kSelfTestOutputBytes = 4096;
 // The most of the new build's reason that reaches the log line.
 inline constexpr std::size_t kSelfTestReasonBytes = 200;
@@ -33,9 +37,11 @@ inline constexpr std::size_t kSelfTestReasonBytes = 200;
 Expected<void> runSelfTest(const std::string& path, std::string_view offeredVersion, const std::string& versionURL,
                            std::chrono::milliseconds limit = kSelfTestTimeLimit);
 
-// The new build's side: one version request for `versionURL`; prints this
-// build's version (status 200 and a version document) or the reason on
-// standard output and returns the exit status (0 or 1).
+// The new build's side: it must be able to take a later update, so a build
+// without an update signing key fails; then one version request for
+// `versionURL`. Prints this build's version (status 200 and a version
+// document) or the reason on standard output and returns the exit status
+// (0 or 1).
 int selfTestMain(const std::string& versionURL);
 
 // The first line of `output`, cut at `maxBytes` on a character boundary,

@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "agent/build_config.hpp"
 #include "agent/release_signature.hpp"
+#include "agent/release_trial.hpp"
 #include "common/file_reader.hpp"
 #include "common/spawn.hpp"
 #include "common/unique_fd.hpp"
@@ -102,39 +104,97 @@ Expected<void> verifyDownload(int fd, const std::string& newPath, std::string_vi
   return {};
 }
 
-// The executable about to be replaced stays as "<exe>.prev": a hard link,
-// made under a scratch name and renamed over a stale one, so the name always
-// holds one complete executable.
+// Serialises keeping the previous executable and renaming over the
+// executable with the commit, which runs on the report loop.
+std::mutex gReleaseFiles;
+// The "<exe>.prev" this process made itself (a copy is no link to its own
+// image): its commit must not take it for the rollback target of its own
+// trial.
+struct stat gKeptByThisProcess {};
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Where the kernel refuses the hard link (an executable not owned by the
+// caller under protected_hardlinks), the previous executable is kept as a
+// copy of the same mode, synced before it takes the name.
+Expected<void> copyExecutable(const std::string& from, const std::string& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return systemError("open", from, errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return systemError("stat", from, errno);
+  if (!S_ISREG(st.st_mode)) return systemError("copy", from, EINVAL);
+  UniqueFd out(::open(to.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_WRONLY, st.st_mode & 07777));
+  if (!out) return systemError("open", to, errno);
+  auto failed = [&](const char* op, int err) {
+    ::unlink(to.c_str());
+    return systemError(op, to, err);
+  };
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return failed("chmod", errno);
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("read", errno);
+    if (n == 0) break;
+    if (int err = writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))); err != 0) {
+      return failed("write", err);
+    }
+  }
+  if (::fsync(out.get()) != 0) return failed("fsync", errno);
+  return {};
+}
+
+// The executable about to be replaced stays as "<exe>.prev": a hard link (or
+// a copy), made under a scratch name and renamed over a stale one, so the
+// name always holds one complete executable.
 Expected<void> keepPrevious(const std::string& exePath) {
   const std::string previous = exePath + std::string(kPreviousSuffix);
   const std::string scratch = previous + ".tmp";
   ::unlink(scratch.c_str());
-  if (::link(exePath.c_str(), scratch.c_str()) != 0) return systemError("link", exePath + " " + scratch, errno);
+  if (::link(exePath.c_str(), scratch.c_str()) != 0) {
+    const int linkErr = errno;
+    if (auto copied = copyExecutable(exePath, scratch); !copied) {
+      return Error{systemError("link", exePath + " " + scratch, linkErr).Message + "; " + copied.error().Message};
+    }
+  }
+  struct stat kept {};
+  ::lstat(scratch.c_str(), &kept);
   const int renamed = ::rename(scratch.c_str(), previous.c_str());
   const int err = errno;
   // rename leaves both names when they already name the same file.
   ::unlink(scratch.c_str());
   if (renamed != 0) return systemError("rename", scratch + " " + previous, err);
+  gKeptByThisProcess = kept;
   return {};
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 }  // namespace
 
-void commitRelease(const std::string& exePath) {
+std::optional<std::string> commitRelease(const std::string& exePath) {
+  const std::lock_guard<std::mutex> lock(gReleaseFiles);
   struct stat self {};
   struct stat installed {};
   struct stat previous {};
   const std::string previousPath = exePath + std::string(kPreviousSuffix);
-  if (::stat("/proc/self/exe", &self) != 0 || ::stat(exePath.c_str(), &installed) != 0) return;
-  if (!sameFile(self, installed)) return;
-  if (::lstat(previousPath.c_str(), &previous) != 0 || sameFile(self, previous)) return;
-  ::unlink(previousPath.c_str());
+  if (::stat("/proc/self/exe", &self) != 0 || ::stat(exePath.c_str(), &installed) != 0) return std::nullopt;
+  if (!sameFile(self, installed)) return std::nullopt;
+  if (::lstat(previousPath.c_str(), &previous) != 0 || sameFile(self, previous)) return std::nullopt;
+  if (gKeptByThisProcess.st_ino != 0 && sameFile(gKeptByThisProcess, previous)) return std::nullopt;
+  if (::unlink(previousPath.c_str()) != 0) return std::nullopt;
+  const std::optional<TrialNote> note = readTrialNote(exePath);
+  ::unlink((exePath + std::string(kTrialSuffix)).c_str());
+  // A version rolled back earlier may be tried again once a later one is kept.
+  ::unlink((exePath + std::string(kRolledBackSuffix)).c_str());
+  const std::string self_version = recordedVersion(kCurrentVersion);
+  const std::string replaced =
+      note && note->Installed == self_version ? note->Replaced : std::string("the previous build");
+  return "Update committed: " + self_version + " replaces " + replaced + " for good";
 }
 
-void commitRelease() {
-  if (auto exe = readExePath()) commitRelease(*exe);
+std::optional<std::string> commitRelease() {
+  auto exe = readExePath();
+  if (!exe) return std::nullopt;
+  return commitRelease(*exe);
 }
 
 std::string stripDeletedSuffix(std::string_view linkTarget) {
@@ -232,8 +292,15 @@ InstallOutcome installRelease(const std::string& url, const InstallSettings& set
     }
   }
 
+  const std::lock_guard<std::mutex> lock(gReleaseFiles);
   if (auto kept = keepPrevious(exePath); !kept) {
     return {UpdateFailed, removedFor(newPath, kept.error()).Message};
+  }
+  // For the helper: which version a rollback would take out, and what it
+  // puts back. Without it a rollback still happens, unrecorded.
+  const std::string trialPath = exePath + std::string(kTrialSuffix);
+  if (!writeRecordFile(trialPath, trialNoteText({settings.OfferedVersion, std::string(kCurrentVersion)}))) {
+    ::unlink(trialPath.c_str());
   }
   if (::rename(newPath.c_str(), exePath.c_str()) != 0) {
     return {UpdateFailed, systemError("rename", newPath + " " + exePath, errno).Message};

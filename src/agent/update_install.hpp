@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@ struct InstallSettings {
   // Run on the verified new file before it replaces the executable; its
   // error's message is the reason. Null: no self-test.
   std::function<Expected<void>(const std::string& newPath)> SelfTest;
+  std::string OfferedVersion;  // for the trial note beside the executable
 };
 
 // How an installation ended. The update task alone decides what each one
@@ -55,16 +57,14 @@ std::string stripDeletedSuffix(std::string_view linkTarget);
 // a moved /proc root).
 Expected<std::string> readExePath();
 
-// The name beside the executable under which an installation keeps the
-// executable it replaces, for the service manager's rollback.
-inline constexpr std::string_view kPreviousSuffix = ".prev";
-
-// Removes the kept previous executable once this build has proved itself
-// (its first report went out). Only the installed build does so: the file
-// at `exePath` must be this process's own image, and a kept file that is
-// this image itself (an installation of this process under way) stays.
-void commitRelease(const std::string& exePath);
-void commitRelease();  // for the running executable
+// Keeps this build for good once it has proved itself (see
+// release_trial.hpp): removes the kept previous executable, the trial note
+// and the rollback record, and returns the line to log. Only the installed
+// build does so: the file at `exePath` must be this process's own image, and
+// a kept file that is this image, or that this process kept itself (an
+// installation of its own under way or cut short), stays.
+std::optional<std::string> commitRelease(const std::string& exePath);
+std::optional<std::string> commitRelease();  // for the running executable
 
 // Starts `systemctl restart <unit>` without waiting; failures are ignored.
 void restartService();

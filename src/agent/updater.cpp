@@ -6,6 +6,7 @@
 
 #include "agent/build_config.hpp"
 #include "agent/default_client.hpp"
+#include "agent/release_trial.hpp"
 #include "agent/self_test.hpp"
 #include "agent/ticker.hpp"
 #include "agent/update_install.hpp"
@@ -18,13 +19,14 @@ namespace vesk {
 
 namespace {
 
-// A server that accepts and never answers must not hold every later check.
-constexpr std::chrono::seconds kVersionRequestLimit{60};
-
 // Downloads, verifies and installs the offered build, restarts the service
-// and ends the process. Returns only when the installation failed.
-void doUpdate(const VersionInfo& info, const std::string& versionURL) {
+// and ends the process. Returns when the installation failed, and when the
+// agent's stop has begun: then the new file stays in place for the next
+// start, but no restart overtakes the stop (a package upgrade or removal,
+// a shutdown).
+void doUpdate(const VersionInfo& info, const std::string& versionURL, const StopSignal& stop) {
   InstallSettings settings;
+  settings.OfferedVersion = info.Version;
   settings.PublicKeyPem = kUpdatePublicKeyPem;
   settings.Get = defaultClientGet;
   settings.ReadExePath = readExePath;
@@ -33,6 +35,10 @@ void doUpdate(const VersionInfo& info, const std::string& versionURL) {
   const InstallOutcome outcome = installRelease(info.URLLinux, settings);
   if (auto line = installLogLine(outcome)) logLine(*line);
   if (outcome.Result != InstallResult::Installed) return;
+  if (stop.raised()) {
+    logLine("Update left for the next start: the agent is stopping");
+    return;
+  }
   restartService();
   // The old image has done its job; nothing else is cleaned up.
   exitNow(0);
@@ -110,18 +116,48 @@ VersionFetch fetchVersionInfo(const std::string& url, std::chrono::milliseconds 
   return fetch;
 }
 
-void checkForUpdates(const std::string& url) {
+// The skip line, or nullopt when the offered version may be tried now. A
+// record whose time lies ahead of the clock is moved to now, so that a clock
+// set back never makes the wait longer than the longest one.
+std::optional<std::string> quarantineLine(const std::string& offered) {
+  auto exe = readExePath();
+  if (!exe) return std::nullopt;
+  std::optional<RollbackRecord> record = readRollbackRecord(*exe);
+  if (!record) return std::nullopt;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const Quarantine q = quarantineFor(*record, offered, now);
+  if (q.ClockWentBack) {
+    record->RolledBackAt = now;
+    (void)writeRecordFile(*exe + std::string(kRolledBackSuffix), rollbackRecordText(*record));
+  }
+  if (!q.Waiting) return std::nullopt;
+  return "Update skipped: " + recordedVersion(offered) + " was rolled back on this host at " +
+         utcTimeText(q.ClockWentBack ? now : record->RolledBackAt) + "; next try after " + utcTimeText(q.NextTry);
+}
+
+void checkForUpdates(const std::string& url, const UpdaterContext& context) {
   logLine("Checking for updates at " + displayURL(url) + "...");
   VersionFetch fetch = fetchVersionInfo(url, kVersionRequestLimit);
   if (fetch.Result == VersionFetchResult::NoAnswer) logLine("Update check failed: " + fetch.Detail);
   if (fetch.Result != VersionFetchResult::Fetched) return;
+  // This build can reach the update server: with a delivered report it is
+  // kept, since the next release can reach it too.
+  if (context.Proof && context.Proof->checkAnswered()) {
+    if (auto line = commitRelease()) logLine(*line);
+  }
   const VersionInfo& info = fetch.Info;
   if (info.Version == kCurrentVersion) return;
+  if (auto skipped = quarantineLine(info.Version)) {
+    logLine(*skipped);
+    return;
+  }
   logLine("New version available: " + info.Version + " (Current: " + std::string(kCurrentVersion) + "). Updating...");
-  doUpdate(info, url);
+  doUpdate(info, url, context.Stop);
 }
 
-void startUpdater(const std::string& serverURL) {
+void startUpdater(const std::string& serverURL, UpdaterContext context) {
   const std::string url = versionURL(serverURL);
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kUpdateInterval);
   const SteadyTime started = std::chrono::steady_clock::now();
@@ -134,7 +170,7 @@ void startUpdater(const std::string& serverURL) {
     // The task is a detached thread: a failure thrown out of a check would
     // end the whole agent.
     try {
-      checkForUpdates(url);
+      checkForUpdates(url, context);
     } catch (const std::exception& e) {
       logLine(std::string("Update check failed: ") + e.what());
     }

@@ -1,18 +1,30 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/release_trial.hpp"
 #include "agent/update_install.hpp"
 #include "agent/version_info.hpp"
+#include "common/stop_signal.hpp"
 
 namespace vesk {
 
+// A server that accepts and never answers must not hold every later check.
+inline constexpr std::chrono::milliseconds kVersionRequestLimit = std::chrono::seconds(60);
+
+// What the update task shares with the report loop.
+struct UpdaterContext {
+  const StopSignal& Stop;              // raised: a finished installation restarts nothing
+  std::shared_ptr<TrialProof> Proof;  // null: nothing to prove (tests)
+};
+
 // The update task: an hourly version check against the server that `serverURL`
 // points at. Runs for the life of the process; call it on a thread of its own.
-void startUpdater(const std::string& serverURL);
+void startUpdater(const std::string& serverURL, UpdaterContext context);
 
 // The version URL for a report URL: a final "/api/report" becomes
 // "/api/version"; any other URL gets "/../version" appended, sent as it
@@ -42,7 +54,8 @@ struct VersionFetch {
 VersionFetch fetchVersionInfo(const std::string& url, std::chrono::milliseconds limit);
 
 // One check: fetch the version document and, when it offers another
-// version, install it. Returns unless the installation ended the process.
-void checkForUpdates(const std::string& url);
+// version that is not waiting after a rollback, install it. Returns unless
+// the installation ended the process.
+void checkForUpdates(const std::string& url, const UpdaterContext& context);
 
 }  // namespace vesk

@@ -83,4 +83,30 @@ inline bool foldEqualsASCII(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
+// `text` for a log line or a one-line record: control bytes and bytes that
+// are not UTF-8 (and, with `escapeBackslash`, the backslash, so that the form
+// stays one-to-one) become "\xNN"; cut at `maxBytes` of the result's source
+// on a character boundary.
+inline std::string escapedText(std::string_view text, std::size_t maxBytes, bool escapeBackslash = false) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t n = utf8SequenceLength(text.substr(i));
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool plain = n > 1 || (n == 1 && c >= 0x20 && c != 0x7F && !(escapeBackslash && c == '\\'));
+    if (!plain) n = 1;
+    if (i + n > maxBytes) break;
+    if (plain) {
+      out.append(text.substr(i, n));
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace vesk

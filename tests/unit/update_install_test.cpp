@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/build_config.hpp"
 #include "agent/update_install.hpp"
 #include "agent/updater.hpp"
 #include "common/file_reader.hpp"
@@ -108,10 +109,14 @@ class InstallRelease : public ::testing::Test {
 TEST_F(InstallRelease, ReplacesTheExecutableWithTheBuildWithoutItsTrailer) {
   const std::string newPath = exe_ + ".new";
   const std::string half = signed_.substr(0, signed_.size() / 2);
+  InstallSettings s = settings({.pieces = {half, signed_.substr(half.size())}});
+  s.OfferedVersion = "1.0.2\n";
   ::umask(077);
-  auto result = installRelease("http://u/agent", settings({.pieces = {half, signed_.substr(half.size())}}));
+  auto result = installRelease("http://u/agent", s);
   ::umask(022);
   ASSERT_EQ(result.Result, InstallResult::Installed) << result.Detail;
+  // The helper's note: one line per version, whatever the server sent.
+  EXPECT_EQ(read(exe_ + ".trial"), "installed 1.0.2\\x0A\nreplaced " + std::string(kCurrentVersion) + "\n");
   EXPECT_EQ(installLogLine(result), "Update applied. Restarting service...");
   EXPECT_EQ(read(exe_), build_);
   struct stat st {};
@@ -293,12 +298,13 @@ TEST_F(InstallRelease, AFailedSelfTestRemovesTheNewFile) {
 // No rollback target, no replacement: the executable stays and the new file
 // goes.
 TEST_F(InstallRelease, AnExecutableThatCannotBeKeptIsNotReplaced) {
-  // A directory at the executable's name cannot be linked.
+  // A directory at the executable's name can be neither linked nor copied.
   fs::remove(exe_);
   fs::create_directories(fs::path(exe_) / "inside");
   auto result = installRelease("http://u/agent", settings({.pieces = {signed_}}));
-  EXPECT_EQ(installLogLine(result),
-            "Update failed: " + systemError("link", exe_ + " " + exe_ + ".prev.tmp", EPERM).Message);
+  EXPECT_EQ(installLogLine(result), "Update failed: " +
+                                        systemError("link", exe_ + " " + exe_ + ".prev.tmp", EPERM).Message + "; " +
+                                        systemError("copy", exe_, EINVAL).Message);
   EXPECT_TRUE(fs::is_directory(exe_));
   EXPECT_FALSE(fs::exists(exe_ + ".new"));
   EXPECT_FALSE(fs::exists(exe_ + ".prev"));
@@ -325,13 +331,14 @@ TEST(CommitRelease, RemovesTheKeptFileOnlyForTheInstalledBuild) {
     const char* name;
     bool exeIsSelf;
     const char* prevIs;  // "other", "self" or "none"
-    bool prevRemains;
+    bool commits;        // the kept file, the note and the record go, with a line
   } cases[] = {
-      {"installed build with an older one kept", true, "other", false},
-      {"installed build kept as itself (its own update under way)", true, "self", true},
-      {"another build at the executable's name", false, "other", true},
-      {"nothing kept", true, "none", false},
+      {"installed build with an older one kept", true, "other", true},
+      {"installed build kept as itself (its own update under way)", true, "self", false},
+      {"another build at the executable's name", false, "other", false},
+      {"nothing kept: a rolled-back build keeps its record", true, "none", false},
   };
+  const std::string line = "Update committed: " + std::string(kCurrentVersion) + " replaces 0.9 for good";
   for (const auto& c : cases) {
     fs::remove(exe);
     fs::remove(prev);
@@ -344,8 +351,13 @@ TEST(CommitRelease, RemovesTheKeptFileOnlyForTheInstalledBuild) {
     if (std::string_view(c.prevIs) == "self") {
       ASSERT_EQ(::link(self->c_str(), prev.c_str()), 0);
     }
-    commitRelease(exe);
-    EXPECT_EQ(fs::exists(prev), c.prevRemains) << c.name;
+    writeText(exe + ".trial", ("installed " + std::string(kCurrentVersion) + "\nreplaced 0.9\n").c_str());
+    writeText(exe + ".rolled-back", "version 1.0.3\nat 1\ncount 1\n");
+    const std::optional<std::string> committed = commitRelease(exe);
+    EXPECT_EQ(committed, c.commits ? std::optional<std::string>(line) : std::nullopt) << c.name;
+    EXPECT_EQ(fs::exists(prev), !c.commits && std::string_view(c.prevIs) != "none") << c.name;
+    EXPECT_EQ(fs::exists(exe + ".trial"), !c.commits) << c.name;
+    EXPECT_EQ(fs::exists(exe + ".rolled-back"), !c.commits) << c.name;
   }
   fs::remove_all(dir);
 }
