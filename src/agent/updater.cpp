@@ -33,12 +33,12 @@ void doUpdate(const VersionInfo& info, const std::string& versionURL, const Stop
   // The new build proves it can reach this server as this host reaches it.
   settings.SelfTest = [&](const std::string& newPath) { return runSelfTest(newPath, info.Version, versionURL); };
   const InstallOutcome outcome = installRelease(info.URLLinux, settings);
-  if (auto line = installLogLine(outcome)) logLine(*line);
-  if (outcome.Result != InstallResult::Installed) return;
-  if (stop.raised()) {
+  if (outcome.Result == InstallResult::Installed && stop.raised()) {
     logLine("Update left for the next start: the agent is stopping");
     return;
   }
+  if (auto line = installLogLine(outcome)) logLine(*line);
+  if (outcome.Result != InstallResult::Installed) return;
   restartService();
   // The old image has done its job; nothing else is cleaned up.
   exitNow(0);
