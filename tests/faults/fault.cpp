@@ -1,9 +1,12 @@
 // Faults for test builds of the agent, linked only into them: a build that
 // passes its self-test and then fails as the service, the way a collector
 // crash or a stuck loop on one kind of host would. VESK_TEST_FAULT picks one:
-//   1: the process exits with status 1 two seconds after every start;
-//   2: the main thread (the report loop) hangs two seconds after start;
-//   3: the self-test never finishes.
+//   1: the process exits with status 1 VESK_TEST_FAULT_AFTER_S seconds after
+//      every start;
+//   2: the main thread (the report loop) hangs that long after start;
+//   3: the self-test never finishes;
+//   4: the service manager never hears READY=1, as from a build made before
+//      the agent spoke to it.
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,8 +14,13 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#ifndef VESK_TEST_FAULT_AFTER_S
+#define VESK_TEST_FAULT_AFTER_S 2
+#endif
 
 namespace {
 
@@ -37,15 +45,26 @@ struct Fault {
       return;
     }
     if (selfTest) return;
+    if (VESK_TEST_FAULT == 4) {
+      ::unsetenv("NOTIFY_SOCKET");
+      return;
+    }
     const pthread_t loop = ::pthread_self();
+    // Made before main blocks the stop signals: with them blocked here too,
+    // a stop reaches the agent's own watcher, not this thread.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
     std::thread([loop] {
-      ::sleep(2);
+      ::sleep(VESK_TEST_FAULT_AFTER_S);
       if (VESK_TEST_FAULT == 1) ::_exit(1);
       struct sigaction action {};
       action.sa_handler = hangHere;
       ::sigaction(SIGUSR1, &action, nullptr);
       ::pthread_kill(loop, SIGUSR1);
     }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 };
 
