@@ -23,7 +23,7 @@ mkdir -p "$logs"
 # or lifetime of the agent's own beyond the main suite's (packaging and whole
 # systems, which skip there anyway; request and decoding details that the
 # unit tests and the fuzz targets cover under the sanitizers).
-not_sanitized='^e2e\.(test_packaging|test_systemd|test_systemd_rollback|test_release_root|test_report_tls|test_report_request|test_update_check|test_arm64)$'
+not_sanitized='^e2e\.(test_packaging|test_rollback_helper|test_systemd|test_systemd_rollback|test_release_root|test_report_tls|test_report_request|test_update_check|test_arm64)$'
 # The tests of the arm64 build, run once it is made.
 arm64_tests='^e2e\.test_arm64$'
 

@@ -256,8 +256,11 @@ class ServiceUnit(unittest.TestCase):
             exe = os.path.join(harness.BUILD_DIR or os.path.dirname(harness.AGENT_RELEASE),
                                "orvik-agent")
             unit = os.path.join(tmp, "orvik-agent.service")
+            # And the helper at the package's path at the source's copy.
+            helper = os.path.join(harness.SOURCE_DIR, "packaging", "rollback")
             with open(unit, "w") as f:
-                f.write(self.text.replace("/" + EXE + " ", exe + " "))
+                f.write(self.text.replace("/" + EXE + " ", exe + " ")
+                        .replace("/usr/lib/orvik-agent/rollback ", helper + " "))
             out = run(["systemd-analyze", "verify", "--man=no", unit], cwd=tmp)
             self.assertEqual((out.returncode, out.stdout + out.stderr), (0, ""))
 
