@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "agent/build_config.hpp"
+#include "agent/release_trial.hpp"
 #include "agent/report.hpp"
 #include "agent/report_client.hpp"
-#include "agent/release_trial.hpp"
 #include "agent/report_cycle.hpp"
 #include "agent/ticker.hpp"
 #include "agent/update_install.hpp"

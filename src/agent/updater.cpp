@@ -124,9 +124,8 @@ std::optional<std::string> quarantineLine(const std::string& offered) {
   if (!exe) return std::nullopt;
   std::optional<RollbackRecord> record = readRollbackRecord(*exe);
   if (!record) return std::nullopt;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const Quarantine q = quarantineFor(*record, offered, now);
   if (q.ClockWentBack) {
     record->RolledBackAt = now;
@@ -157,7 +156,7 @@ void checkForUpdates(const std::string& url, const UpdaterContext& context) {
   doUpdate(info, url, context.Stop);
 }
 
-void startUpdater(const std::string& serverURL, UpdaterContext context) {
+void startUpdater(const std::string& serverURL, const UpdaterContext& context) {
   const std::string url = versionURL(serverURL);
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kUpdateInterval);
   const SteadyTime started = std::chrono::steady_clock::now();

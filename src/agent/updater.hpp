@@ -18,13 +18,13 @@ inline constexpr std::chrono::milliseconds kVersionRequestLimit = std::chrono::s
 
 // What the update task shares with the report loop.
 struct UpdaterContext {
-  const StopSignal& Stop;              // raised: a finished installation restarts nothing
+  const StopSignal& Stop;             // raised: a finished installation restarts nothing
   std::shared_ptr<TrialProof> Proof;  // null: nothing to prove (tests)
 };
 
 // The update task: an hourly version check against the server that `serverURL`
 // points at. Runs for the life of the process; call it on a thread of its own.
-void startUpdater(const std::string& serverURL, UpdaterContext context);
+void startUpdater(const std::string& serverURL, const UpdaterContext& context);
 
 // The version URL for a report URL: a final "/api/report" becomes
 // "/api/version"; any other URL gets "/../version" appended, sent as it

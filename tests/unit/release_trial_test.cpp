@@ -94,7 +94,9 @@ TEST(RollbackRecord, ReadsOnlyAWholeRecord) {
       "version 1.0.2\nat 1765792800\ncount 1\ncount 2\n",
       "version 1.0.2\nat 1765792800\ncount 1\nextra 1\n",
       std::string("version 1.0\x01\xff\nat 1\ncount 1\n"),
-      std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10),
+      std::string("\x7f"
+                  "ELF\x02\x01\x01\0\0\0",
+                  10),
   };
   for (const auto& text : bad) EXPECT_FALSE(parseRollbackRecord(text)) << text;
 }

@@ -302,9 +302,9 @@ TEST_F(InstallRelease, AnExecutableThatCannotBeKeptIsNotReplaced) {
   fs::remove(exe_);
   fs::create_directories(fs::path(exe_) / "inside");
   auto result = installRelease("http://u/agent", settings({.pieces = {signed_}}));
-  EXPECT_EQ(installLogLine(result), "Update failed: " +
-                                        systemError("link", exe_ + " " + exe_ + ".prev.tmp", EPERM).Message + "; " +
-                                        systemError("copy", exe_, EINVAL).Message);
+  EXPECT_EQ(installLogLine(result),
+            "Update failed: " + systemError("link", exe_ + " " + exe_ + ".prev.tmp", EPERM).Message + "; " +
+                systemError("copy", exe_, EINVAL).Message);
   EXPECT_TRUE(fs::is_directory(exe_));
   EXPECT_FALSE(fs::exists(exe_ + ".new"));
   EXPECT_FALSE(fs::exists(exe_ + ".prev"));
