@@ -46,8 +46,8 @@ release: deps
 	@$(if $(ARCH_DEPS),bash tools/install-deps.sh $(ARCH_DEPS))
 	@$(if $(ARCH_DEPS),bash tools/fetch-sysroot.sh build-deps $(ARCH_DEPS))
 	@cmake --preset release -B $(RELEASE_BUILD_DIR) $(ARCH_CMAKE_FLAGS) $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS) --target orvik-agent
-	@ls -l $(RELEASE_BUILD_DIR)/orvik-agent
+	@cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS) --target orvik-agent vesk-snapshot
+	@ls -l $(RELEASE_BUILD_DIR)/orvik-agent $(RELEASE_BUILD_DIR)/vesk-snapshot
 
 # The Debian package of that same executable.
 package: release

@@ -1,6 +1,7 @@
-// vesk-snapshot: one report cycle's collection on this host (or on the trees
-// HOST_PROC and friends name), printed as the document the agent would send.
-// A dry run for operators and a one-shot command for benchmarks.
+// vesk-snapshot (installed as orvik-agent-snapshot): one report cycle's
+// collection on this host (or on the trees HOST_PROC and friends name),
+// printed as the document the agent would send, and sent nowhere. A dry run
+// for operators and a one-shot command for benchmarks.
 
 #include <malloc.h>
 #include <signal.h>
@@ -24,7 +25,7 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: vesk-snapshot [--interval-ms N]\n"
+      "usage: orvik-agent-snapshot [--interval-ms N]\n"
       "  Prints the report document of one collection on this host.\n"
       "  --interval-ms N  measure the CPU figure over N ms (default 1000; 0: no wait)\n",
       stderr);
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
   try {
     document = vesk::encodeReport(vesk::collectReport(vesk::readHostname(), cpu));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vesk-snapshot: %s\n", e.what());
+    std::fprintf(stderr, "orvik-agent-snapshot: %s\n", e.what());
     return 1;
   }
   // The line feed goes separately: appending it could copy the whole document.

@@ -13,4 +13,6 @@ const std::string_view kUpdatePublicKeyPem =
 #include VESK_UPDATE_KEY_INC
     ;
 
+std::string agentProduct() { return std::string(kServiceUnit) + "/" + std::string(kCurrentVersion); }
+
 }  // namespace vesk

@@ -3,6 +3,7 @@
 // (the agent, and test builds with short intervals and limits).
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 namespace vesk {
@@ -21,5 +22,9 @@ extern const std::chrono::milliseconds kConnectionsTimeLimit;
 extern const std::chrono::milliseconds kReportTimeout;
 // PEM text of the Ed25519 key release builds are signed with; empty when none.
 extern const std::string_view kUpdatePublicKeyPem;
+
+// "orvik-agent/VERSION": first in the User-Agent of every request, so that
+// an update server can count the fleet's versions and its rollbacks.
+std::string agentProduct();
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agent/build_config.hpp"
 #include "common/proxy.hpp"
 
 namespace vesk {
@@ -13,7 +14,7 @@ Expected<HttpAnswer> defaultClientGet(const std::string& url, const GetOptions& 
   // One connection cache for the update task; the lock keeps a second caller
   // from using the handle at the same time.
   static std::mutex mutex;
-  static HttpTransport transport;
+  static HttpTransport transport(agentProduct());
 
   HttpRequest request;
   request.Method = "GET";

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -57,12 +58,22 @@ int main(int argc, char** argv) {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  // Only the program name selects the self-test, never the environment.
+  // Only the program name selects the self-test, never the environment. A
+  // URL with a password comes on standard input, out of the process list.
   if (argc > 0 && argv[0] == vesk::kSelfTestProgramName) {
-    ::_exit(vesk::selfTestMain(argc > 1 ? std::string(argv[1]) : std::string()));
+    ::_exit(vesk::selfTestMain(argc > 1 ? std::string(argv[1]) : vesk::readSelfTestURL(STDIN_FILENO)));
   }
 
   const std::string serverURL = argc > 1 ? std::string(argv[1]) : std::string(vesk::kDefaultServerURL);
+  // Every user can read the command line; the password goes out of it, in
+  // place, since the argument's memory is what the kernel shows.
+  if (argc > 1) {
+    if (auto hidden = vesk::argumentWithoutPassword(argv[1])) {
+      const std::size_t length = std::strlen(argv[1]);
+      std::memcpy(argv[1], hidden->data(), hidden->size());
+      std::memset(argv[1] + hidden->size(), 0, length - hidden->size());
+    }
+  }
   // A closed standard output is no reason to stop.
   (void)vesk::writeAll(STDOUT_FILENO,
                        "Starting Vesk Agent (Linux/Mac)...\nTarget: " + vesk::displayURL(serverURL) + "\n");

@@ -84,6 +84,7 @@ class TrialProof {
  public:
   bool reportDelivered() { return note(report_); }
   bool checkAnswered() { return note(check_); }
+  bool checkWasAnswered() const { return check_.load(); }
 
  private:
   bool note(std::atomic<bool>& proof) {

@@ -8,7 +8,7 @@
 namespace vesk {
 
 struct ReportClient::Impl {
-  HttpTransport transport;
+  HttpTransport transport{agentProduct()};
 };
 
 ReportClient::ReportClient() : impl_(std::make_unique<Impl>()) {}

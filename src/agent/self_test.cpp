@@ -18,6 +18,7 @@
 #include "common/file_reader.hpp"
 #include "common/spawn.hpp"
 #include "common/unique_fd.hpp"
+#include "common/url.hpp"
 #include "common/utf8.hpp"
 
 extern char** environ;
@@ -27,6 +28,8 @@ namespace vesk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kNoURLLine = "version check: no version URL given";
 
 // A killed child in uninterruptible sleep is reaped this long at most; then
 // a thread of its own waits for it, so the update task is never held.
@@ -118,6 +121,18 @@ bool collectOutput(pid_t pid, UniqueFd& readEnd, Clock::time_point deadline, std
 
 }  // namespace
 
+std::string readSelfTestURL(int fd) {
+  std::string url;
+  char buffer[4096];
+  while (url.size() < kSelfTestURLBytes) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, kSelfTestURLBytes - url.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    url.append(buffer, static_cast<std::size_t>(n));
+  }
+  return url;
+}
+
 std::string printableFirstLine(std::string_view output, std::size_t maxBytes) {
   return escapedText(output.substr(0, output.find('\n')), maxBytes);
 }
@@ -138,15 +153,34 @@ Expected<void> runSelfTest(const std::string& path, std::string_view offeredVers
   envp.push_back(nullptr);
   std::string program(kSelfTestProgramName);
   std::string url = versionURL;
-  char* argv[] = {program.data(), url.data(), nullptr};
+  const bool secret = argumentWithoutPassword(versionURL).has_value();
+  char* argv[] = {program.data(), secret ? nullptr : url.data(), nullptr};
+  UniqueFd urlRead;
+  UniqueFd urlWrite;
+  if (secret) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    urlRead.reset(in[0]);
+    urlWrite.reset(in[1]);
+  }
 
   // Its own process group, so that whatever it starts is ended with it.
-  auto spawned = spawnProcess(
-      argv, envp.data(),
-      {.Program = path.c_str(), .StdoutFd = writeEnd.get(), .NewProcessGroup = true, .DieWithParent = true});
+  auto spawned = spawnProcess(argv, envp.data(),
+                              {.Program = path.c_str(),
+                               .StdinFd = urlRead.get(),
+                               .StdoutFd = writeEnd.get(),
+                               .NewProcessGroup = true,
+                               .DieWithParent = true});
   if (!spawned) return fail(spawned.error().Message);
   const pid_t pid = *spawned;
   writeEnd.reset();
+  urlRead.reset();
+  if (urlWrite) {
+    // Never blocks: a build that does not read its input fails on its own.
+    ::fcntl(urlWrite.get(), F_SETFL, O_NONBLOCK);
+    (void)writeAll(urlWrite.get(), url);
+    urlWrite.reset();
+  }
 
   std::string output;
   const bool exited = collectOutput(pid, readEnd, Clock::now() + limit, output);
@@ -159,7 +193,11 @@ Expected<void> runSelfTest(const std::string& path, std::string_view offeredVers
   if (!status) return fail("could not be reaped");
   const std::string firstLine = printableFirstLine(output, kSelfTestReasonBytes);
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-    return fail(statusText(*status) + (firstLine.empty() ? "" : ": " + firstLine));
+    std::string reason = statusText(*status) + (firstLine.empty() ? "" : ": " + firstLine);
+    if (secret && firstLine == kNoURLLine) {
+      reason += " (a build that takes the URL only as an argument, where every user would see its password)";
+    }
+    return fail(reason);
   }
   if (firstLine != offeredVersion) {
     return fail("reports version \"" + firstLine + "\", offered \"" + std::string(offeredVersion) + "\"");
@@ -173,7 +211,7 @@ int selfTestMain(const std::string& versionURL) {
     return status;
   };
   if (kUpdatePublicKeyPem.empty()) return answer("no update signing key is built into this build", 1);
-  if (versionURL.empty()) return answer("version check: no version URL given", 1);
+  if (versionURL.empty()) return answer(std::string(kNoURLLine), 1);
   const VersionFetch fetch = fetchVersionInfo(versionURL, kSelfTestRequestLimit);
   switch (fetch.Result) {
     case VersionFetchResult::Fetched:

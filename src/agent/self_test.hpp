@@ -28,7 +28,9 @@ inline constexpr std::size_t kSelfTestOutputBytes = 4096;
 inline constexpr std::size_t kSelfTestReasonBytes = 200;
 
 // Starts `path` as kSelfTestProgramName with `versionURL` as its one
-// argument, standard input and error on /dev/null. It passes when it exits 0
+// argument, or, when the URL carries a password, with no argument and the
+// URL on its standard input (the process list shows every user the
+// arguments); standard error on /dev/null. It passes when it exits 0
 // within `limit` and the first line of its output (at most
 // kSelfTestOutputBytes are read) is `offeredVersion`. The error's message is
 // "self-test of PATH: " and the reason, with the build's own first line
@@ -43,6 +45,11 @@ Expected<void> runSelfTest(const std::string& path, std::string_view offeredVers
 // document) or the reason on standard output and returns the exit status
 // (0 or 1).
 int selfTestMain(const std::string& versionURL);
+
+// The version URL from standard input (at most kSelfTestURLBytes, up to the
+// end of input).
+inline constexpr std::size_t kSelfTestURLBytes = 64 * 1024;
+std::string readSelfTestURL(int fd);
 
 // The first line of `output`, cut at `maxBytes` on a character boundary,
 // with control bytes and bytes that are not UTF-8 shown as "\xNN".

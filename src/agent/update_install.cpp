@@ -168,19 +168,30 @@ Expected<void> keepPrevious(const std::string& exePath) {
   return {};
 }
 
-}  // namespace
-
-std::optional<std::string> commitRelease(const std::string& exePath) {
-  const std::lock_guard<std::mutex> lock(gReleaseFiles);
+// Whether this process is the installed build with a rollback target kept
+// for it by the installation that brought it; the lock must be held.
+bool onTrialLocked(const std::string& exePath) {
   struct stat self {};
   struct stat installed {};
   struct stat previous {};
   const std::string previousPath = exePath + std::string(kPreviousSuffix);
-  if (::stat("/proc/self/exe", &self) != 0 || ::stat(exePath.c_str(), &installed) != 0) return std::nullopt;
-  if (!sameFile(self, installed)) return std::nullopt;
-  if (::lstat(previousPath.c_str(), &previous) != 0 || sameFile(self, previous)) return std::nullopt;
-  if (gKeptByThisProcess.st_ino != 0 && sameFile(gKeptByThisProcess, previous)) return std::nullopt;
-  if (::unlink(previousPath.c_str()) != 0) return std::nullopt;
+  if (::stat("/proc/self/exe", &self) != 0 || ::stat(exePath.c_str(), &installed) != 0) return false;
+  if (!sameFile(self, installed)) return false;
+  if (::lstat(previousPath.c_str(), &previous) != 0 || sameFile(self, previous)) return false;
+  return gKeptByThisProcess.st_ino == 0 || !sameFile(gKeptByThisProcess, previous);
+}
+
+}  // namespace
+
+bool onTrial(const std::string& exePath) {
+  const std::lock_guard<std::mutex> lock(gReleaseFiles);
+  return onTrialLocked(exePath);
+}
+
+std::optional<std::string> commitRelease(const std::string& exePath) {
+  const std::lock_guard<std::mutex> lock(gReleaseFiles);
+  if (!onTrialLocked(exePath)) return std::nullopt;
+  if (::unlink((exePath + std::string(kPreviousSuffix)).c_str()) != 0) return std::nullopt;
   const std::optional<TrialNote> note = readTrialNote(exePath);
   ::unlink((exePath + std::string(kTrialSuffix)).c_str());
   // A version rolled back earlier may be tried again once a later one is kept.

@@ -66,6 +66,10 @@ Expected<std::string> readExePath();
 std::optional<std::string> commitRelease(const std::string& exePath);
 std::optional<std::string> commitRelease();  // for the running executable
 
+// Whether this build is on trial: the installed build, with a previous one
+// kept that a commit would remove.
+bool onTrial(const std::string& exePath);
+
 // Starts `systemctl restart <unit>` without waiting; failures are ignored.
 void restartService();
 

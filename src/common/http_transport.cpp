@@ -181,10 +181,11 @@ constexpr std::string_view kBuildArch = "s390x";
 
 }  // namespace
 
-std::string httpUserAgent() {
+std::string httpUserAgent(std::string_view product) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   const char* version = info != nullptr && info->version != nullptr ? info->version : "";
-  return "libcurl/" + std::string(version) + " (" + std::string(kBuildArch) + ")";
+  std::string agent = product.empty() ? std::string() : std::string(product) + " ";
+  return agent + "libcurl/" + std::string(version) + " (" + std::string(kBuildArch) + ")";
 }
 
 struct HttpTransport::Impl {
@@ -193,7 +194,7 @@ struct HttpTransport::Impl {
   // Declared after `dialing`: the handle's cached connections are closed
   // through onCloseSocket while it is destroyed.
   std::unique_ptr<CURL, CurlDeleter> curl{curl_easy_init()};
-  std::string userAgent = httpUserAgent();
+  std::string userAgent;
 
   struct HopOutcome {
     long status = 0;
@@ -315,7 +316,9 @@ struct HttpTransport::Impl {
   }
 };
 
-HttpTransport::HttpTransport() : impl_(std::make_unique<Impl>()) {}
+HttpTransport::HttpTransport(std::string_view product) : impl_(std::make_unique<Impl>()) {
+  impl_->userAgent = httpUserAgent(product);
+}
 HttpTransport::~HttpTransport() = default;
 
 Expected<HttpAnswer> HttpTransport::exchange(const HttpRequest& request) {

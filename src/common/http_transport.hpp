@@ -57,14 +57,16 @@ struct HttpAnswer {
   std::optional<std::string> BodyError;
 };
 
-// The User-Agent of every request: "libcurl/VERSION (ARCH)", ARCH the CPU
-// the executable is built for as uname -m names it ("x86_64", "aarch64"),
-// so that an update server can offer each host the build of its kind.
-std::string httpUserAgent();
+// The User-Agent of every request: "PRODUCT libcurl/VERSION (ARCH)", ARCH
+// the CPU the executable is built for as uname -m names it ("x86_64",
+// "aarch64"), so that an update server can offer each host the build of its
+// kind; PRODUCT (the agent's name and version, when given) lets it count the
+// fleet's versions.
+std::string httpUserAgent(std::string_view product = {});
 
 class HttpTransport {
  public:
-  HttpTransport();
+  explicit HttpTransport(std::string_view product = {});
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;

@@ -45,8 +45,9 @@ bool notifyServiceManager(const ServiceManagerLink& link, std::string_view state
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + link.Socket.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
-  return ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-                  length) == static_cast<ssize_t>(state.size());
+  // A manager that is gone or full costs the message, never a wait.
+  return ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                  reinterpret_cast<const sockaddr*>(&address), length) == static_cast<ssize_t>(state.size());
 }
 
 }  // namespace vesk

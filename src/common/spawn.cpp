@@ -44,7 +44,11 @@ class SpawnSetup {
 Expected<pid_t> spawnWithPosixSpawn(char* const argv[], char* const envp[], const SpawnOptions& options) {
   SpawnSetup setup;
   if (!setup.ok) return Error{"cannot prepare the process start"};
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.StdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, options.StdinFd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   if (options.StdoutFd >= 0) {
     posix_spawn_file_actions_adddup2(&setup.actions, options.StdoutFd, STDOUT_FILENO);
   } else {
@@ -103,7 +107,7 @@ void closeFromExcept(int first, int keep) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   if (::getppid() != parent) ::_exit(127);  // the parent ended before the line above
   if (options.NewProcessGroup && ::setpgid(0, 0) != 0) fail(errno);
-  const int in = ::open("/dev/null", O_RDONLY);
+  const int in = options.StdinFd >= 0 ? options.StdinFd : ::open("/dev/null", O_RDONLY);
   const int out = options.StdoutFd >= 0 ? options.StdoutFd : ::open("/dev/null", O_WRONLY);
   const int err = ::open("/dev/null", O_WRONLY);
   if (in < 0 || out < 0 || err < 0) fail(errno);

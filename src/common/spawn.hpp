@@ -11,6 +11,7 @@ namespace vesk {
 struct SpawnOptions {
   bool SearchPath = false;        // find argv[0] through PATH
   const char* Program = nullptr;  // the file to run when argv[0] names something else
+  int StdinFd = -1;               // the child's standard input; -1: /dev/null
   int StdoutFd = -1;              // the child's standard output; -1: /dev/null
   bool NewProcessGroup = false;
   // The child is killed when the starting thread ends, so that a child that
@@ -18,7 +19,8 @@ struct SpawnOptions {
   bool DieWithParent = false;
 };
 
-// Starts `argv` with `envp`. Standard input and error are /dev/null and no
+// Starts `argv` with `envp`. Standard input (unless given) and error are
+// /dev/null and no
 // other descriptor of the agent's reaches the child (libcurl's wakeup socket
 // pairs are made without close-on-exec); its signal mask is empty and
 // SIGPIPE, SIGINT and SIGTERM have their default actions, which the agent

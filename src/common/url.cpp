@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -87,6 +88,18 @@ std::string displayURL(std::string_view url) {
   std::string out(url.substr(0, split.AuthorityStart + colon + 1));
   out += "***";
   out.append(url.substr(split.AuthorityStart + split.UserInfo.size()));
+  return out;
+}
+
+std::optional<std::string> argumentWithoutPassword(std::string_view argument) {
+  URLSplit split = splitURL(argument);
+  if (!split.HasUserInfo) return std::nullopt;
+  const std::size_t colon = split.UserInfo.find(':');
+  if (colon == std::string_view::npos || colon + 1 == split.UserInfo.size()) return std::nullopt;
+  const std::size_t passwordBytes = split.UserInfo.size() - colon - 1;
+  std::string out(argument.substr(0, split.AuthorityStart + colon + 1));
+  out.append(std::min<std::size_t>(passwordBytes, 3), '*');
+  out.append(argument.substr(split.AuthorityStart + split.UserInfo.size()));
   return out;
 }
 

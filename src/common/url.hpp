@@ -30,6 +30,12 @@ URLSplit splitURL(std::string_view url);
 // unchanged.
 std::string displayURL(std::string_view url);
 
+// The argument as other users may see it in the process list: a URL's
+// password as "***" (as many "*" as it has bytes when it has fewer than
+// three, so that the text always fits where the argument was); the rest
+// stays as it is. Nullopt when there is no password to hide.
+std::optional<std::string> argumentWithoutPassword(std::string_view argument);
+
 // The parts of an absolute http or https URL that decide where a request
 // goes and which credentials it carries.
 struct ParsedURL {

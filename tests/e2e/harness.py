@@ -471,14 +471,15 @@ def built_for(binary):
     return ELF_MACHINES.get(int.from_bytes(header[18:20], "little"), "unknown")
 
 
-def expected_user_agent(binary):
-    """What the agent's requests carry: the HTTP layer and its version (the
-    agent's libcurl is built from the same Debian source as the machine's),
-    and the CPU the executable is built for."""
+def expected_user_agent(binary, version=None):
+    """What the agent's requests carry: the agent and its version, the HTTP
+    layer and its version (the agent's libcurl is built from the same Debian
+    source as the machine's), and the CPU the executable is built for."""
     lib = ctypes.CDLL("libcurl.so.4")
     lib.curl_version.restype = ctypes.c_char_p
     layer = lib.curl_version().decode().split(" ")[0]
-    return f"{layer} ({built_for(binary)})"
+    version = version or os.environ.get("VESK_VERSION", "1.0.1")
+    return f"orvik-agent/{version} {layer} ({built_for(binary)})"
 
 
 def count_open_fds(pid):

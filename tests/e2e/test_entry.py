@@ -74,6 +74,17 @@ class Entry(unittest.TestCase):
         hostname = os.uname().nodename
         for agent, args, shown, error in agents:
             with self.subTest(args=args):
+                # Other users see the command line: the password is hidden in
+                # place, everything else stays byte for byte.
+                with open(f"/proc/{agent.pid}/cmdline", "rb") as f:
+                    cmdline = f.read().split(b"\0")
+                given = [a.encode() for a in args]
+                if b"secret" in b"".join(given):
+                    self.assertEqual([a for a in cmdline[1:] if a],
+                                     [a.replace(b":secret@", b":***@") for a in given if a])
+                    self.assertNotIn(b"secret", b"\0".join(cmdline))
+                else:
+                    self.assertEqual(cmdline[-1 - len(given):-1], given)
                 if not args:  # the built-in URL's host is looked up, never off this machine
                     agent.wait_for_log("^🚀", 15)
                     self.assertEqual(harness.resolver_of(agent), "nameserver 127.0.0.1\n")

@@ -196,6 +196,10 @@ class UpdateInstall(unittest.TestCase):
                 self.assertEqual(self.read(victim), b"precious")
                 downloads = [r for r in server.requests if r.target == "/download"]
                 self.assertEqual([r.header("User-Agent") for r in downloads], [expected_user_agent(AGENT)])
+                # The new build's own version request names the new version.
+                after = server.requests[server.requests.index(downloads[0]) + 1:]
+                self.assertEqual([r.header("User-Agent") for r in after if r.target == "/api/version"][:1],
+                                 [expected_user_agent(NEXT, NEXT_VERSION)])
                 if via_link:
                     self.assertEqual(os.readlink(binary), self.exe)
                 if not with_systemctl:

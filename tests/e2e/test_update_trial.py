@@ -8,6 +8,7 @@ watchdog's pings."""
 
 import json
 import os
+import re
 import shutil
 import socket
 import stat
@@ -319,10 +320,11 @@ class StopDuringInstallation(Installed):
         self.assertEqual(read(exe + ".prev"), read(AGENT))
 
 
-class Watchdog(unittest.TestCase):
-    def test_the_loop_pings_while_it_waits(self):
+class ServiceManager(unittest.TestCase):
+    def test_the_loop_pings_while_it_waits_and_states_each_report(self):
         # A watchdog interval shorter than the report period: the waits
-        # between reports must ping too.
+        # between reports must ping too. The server takes three reports, then
+        # drops the connection of each.
         interval = 0.6
         d = tempfile.mkdtemp(prefix="vesk-notify-")
         self.addCleanup(shutil.rmtree, d, True)
@@ -331,15 +333,23 @@ class Watchdog(unittest.TestCase):
         self.addCleanup(sock.close)
         sock.bind(path)
         sock.settimeout(0.1)
-        server = Server()
+        answered = []
+
+        def handler(req):
+            if req.target != "/api/report":
+                return Response(404)
+            answered.append(req)
+            return Response(200) if len(answered) <= 3 else Response(action="close")
+
+        server = Server(handler)
         self.addCleanup(server.close)
         agent = Agent([server.url("/api/report")],
                       extra_env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": str(int(interval * 1e6))})
         self.addCleanup(shutil.rmtree, agent.dir, True)
         self.addCleanup(agent.kill)
         got = []
-        deadline = time.monotonic() + 4
-        while time.monotonic() < deadline:
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and len([m for _, m in got if m.startswith("STATUS=")]) < 5:
             try:
                 got.append((time.monotonic(), sock.recv(4096).decode()))
             except socket.timeout:
@@ -347,10 +357,21 @@ class Watchdog(unittest.TestCase):
         self.assertEqual(agent.stop(), 0, agent.stderr())
         self.assertEqual(got[0][1], "READY=1", got[:3])
         pings = [t for t, m in got if m == "WATCHDOG=1"]
-        self.assertGreaterEqual(len([r for r in server.requests if r.target == "/api/report"]), 2)
         gaps = [b - a for a, b in zip(pings, pings[1:])]
         self.assertTrue(gaps and max(gaps) < interval, gaps)
         self.assertGreater(len(pings), 8, gaps)
+
+        states = [m[len("STATUS="):] for _, m in got if m.startswith("STATUS=")]
+        delivered = (r"^report \d\d:\d\d:\d\d delivered, [\d.]+ (kB|MB|bytes), \d+\.\d\d s; "
+                     r"[\d,]+ connections; " + re.escape(VERSION) + " kept$")
+        for state in states[:3]:
+            self.assertRegex(state, delivered)
+        failed = (r"^report \d\d:\d\d:\d\d failed( \((\d+) in a row\))?: Post \"" +
+                  re.escape(server.url("/api/report")) + r"\": ")
+        self.assertGreaterEqual(len(states), 5, states)
+        self.assertRegex(states[3], failed)
+        self.assertRegex(states[4], failed.replace("( \\((\\d+) in a row\\))?", " \\(2 in a row\\)"))
+        self.assertTrue(all(len(s.encode()) <= 200 for s in states), states)
 
 
 if __name__ == "__main__":

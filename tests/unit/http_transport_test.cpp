@@ -87,6 +87,8 @@ TEST(HttpTransport, EveryRequestNamesTheHttpLayerAndTheBuildsCpu) {
   const std::string want =
       std::string("User-Agent: libcurl/") + curl_version_info(CURLVERSION_NOW)->version + " (" + builtFor() + ")";
   EXPECT_EQ("User-Agent: " + httpUserAgent(), want);
+  EXPECT_EQ("User-Agent: " + httpUserAgent("orvik-agent/1.0.2"),
+            "User-Agent: orvik-agent/1.0.2 " + want.substr(std::string_view("User-Agent: ").size()));
   HttpTransport transport;
   for (const char* method : {"GET", "POST"}) {
     HttpRequest request;

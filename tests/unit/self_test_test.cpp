@@ -1,5 +1,6 @@
 #include "agent/self_test.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -237,6 +238,46 @@ TEST_F(RunSelfTest, EndlessOutputIsReadOnlyUpToItsBound) {
   // Its output is cut off after the bound: it dies of the closed pipe.
   EXPECT_EQ(result.error().Message, "self-test of " + path + ": killed by signal SIGPIPE: 1.0.2");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// A URL with a password stays out of the process list: no argument, the URL
+// on standard input; a build that only takes the argument says why it fails.
+TEST_F(RunSelfTest, AURLWithAPasswordComesOnStandardInput) {
+  const std::string secret = "http://agent:s3cr%40t@127.0.0.1:9/api/version";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string reason;  // "" for a pass
+  } cases[] = {
+      {"reads it", "#!/bin/sh\n[ $# = 0 ] && [ \"$(cat)\" = '" + secret + "' ] && echo 1.0.2\n", ""},
+      {"an older build, which takes only the argument",
+       "#!/bin/sh\n[ $# = 0 ] && echo 'version check: no version URL given'\nexit 1\n",
+       "exit status 1: version check: no version URL given (a build that takes the URL only as an argument, "
+       "where every user would see its password)"},
+      {"a build that never reads it", "#!/bin/sh\necho 1.0.2\n", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = standIn(c.script);
+    auto result = runSelfTest(path, "1.0.2", secret, 5s);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(result.ok()) << c.name << ": " << result.error().Message;
+    } else {
+      ASSERT_FALSE(result.ok()) << c.name;
+      EXPECT_EQ(result.error().Message, "self-test of " + path + ": " + c.reason) << c.name;
+    }
+  }
+}
+
+TEST_F(RunSelfTest, ReadsItsURLUpToTheEndOrTheBound) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{40}, kSelfTestURLBytes + 10}) {
+    const std::string path = (dir_.path() / "url").string();
+    const std::string text(size, 'u');
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readSelfTestURL(fd), text.substr(0, kSelfTestURLBytes)) << size;
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include "common/http_transport.hpp"
 #include "common/url.hpp"
 
+#include <optional>
+#include <string>
+
 namespace vesk {
 namespace {
 
@@ -100,6 +103,36 @@ TEST(DisplayURL, MasksThePasswordAndNothingElse) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(displayURL(c.in), c.out) << c.in;
+}
+
+// What the process list shows of the agent's argument: the password hidden
+// whole, whatever it holds, within the argument's own length.
+TEST(ArgumentWithoutPassword, HidesThePasswordWholeAndLeavesTheRest) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"https://user:secret@host:8443/api/report", "https://user:***@host:8443/api/report"},
+      {"http://u:p@ss:w%40rd@h/x?q=a:b@c", "http://u:***@h/x?q=a:b@c"},
+      {"http://u:p%3A%2F%25@h/", "http://u:***@h/"},
+      {std::string("http://u:\xFF\xFEpw\x80@h/"), "http://u:***@h/"},
+      {"http://:secret@h/", "http://:***@h/"},
+      // Shorter than the mask: one "*" a byte, so that it fits in place.
+      {"http://u:ab@h/", "http://u:**@h/"},
+      {"http://u:a@h/", "http://u:*@h/"},
+      // Nothing to hide: the argument stays byte for byte.
+      {"http://u:@h/", std::nullopt},
+      {"https://user@host/api/report", std::nullopt},
+      {"http://host/path@x:y", std::nullopt},
+      {"https://reports.example/api/report", std::nullopt},
+      {"--help", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> got = argumentWithoutPassword(c.in);
+    EXPECT_EQ(got, c.out) << c.in;
+    if (got) EXPECT_LE(got->size(), c.in.size()) << c.in;
+  }
 }
 
 TEST(WithoutUserInfo, DropsTheUserPartOnly) {
