@@ -3,6 +3,7 @@ unit parses and keeps every feature of the agent, and a whole package life
 (install, self-update, upgrade, remove, purge) run by the real dpkg against a
 scratch root with a recording stand-in for systemctl."""
 
+import json
 import os
 import re
 import shutil
@@ -99,7 +100,9 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(modes.get(ROLLBACK_UNIT_PATH), "-rw-r--r--")
         # The rollback runs nothing from the directory self-updates write.
         self.assertEqual(modes.get("usr/lib/orvik-agent/rollback"), "-rwxr-xr-x")
-        self.assertIn(ENV_FILE, modes)
+        # The report URL there may carry a password.
+        self.assertEqual(modes.get(ENV_FILE), "-rw-------")
+        self.assertEqual(modes.get("usr/sbin/orvik-agent-snapshot"), "-rwxr-xr-x")
         # Nothing else lives in the executable's directory: self-update owns it.
         self.assertEqual([p for p in modes if p.startswith("opt/orvik-agent/")], [EXE])
 
@@ -111,6 +114,20 @@ class DebianPackage(unittest.TestCase):
             path = os.path.join(control, script)
             self.assertTrue(os.stat(path).st_mode & stat.S_IXUSR, script)
             self.assertEqual(run(["sh", "-n", path]).returncode, 0, script)
+
+    def test_the_installed_dry_run_prints_a_report_and_sends_nothing(self):
+        tree = os.path.join(self.tmp, "dry-run")
+        run(["dpkg-deb", "-x", self.deb, tree]).check_returncode()
+        # No network in its namespace: whatever it did, nothing could leave.
+        cmd = [os.path.join(tree, "usr/sbin/orvik-agent-snapshot"), "--interval-ms", "0"]
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            cmd = ["unshare", "--net", *cmd]
+        out = run(cmd)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        doc = json.loads(out.stdout)
+        self.assertEqual(set(doc), {"hostname", "ip", "timestamp", "cpu_usage", "mem_usage", "disk_usage",
+                                    "connections", "processes"})
+        self.assertTrue(doc["processes"])
 
     def test_package_life_with_self_update(self):
         root = os.path.join(self.tmp, "root")
@@ -165,8 +182,11 @@ class DebianPackage(unittest.TestCase):
             f.write(b"half a down")
 
         # An upgrade: stopped before unpacking, the packaged executable runs
-        # again afterwards, and the operator's settings stay.
+        # again afterwards, and the operator's settings stay, made root's
+        # alone where an older package left them readable.
+        os.chmod(path(ENV_FILE), 0o644)
         dpkg("-i", self.deb)
+        self.assertEqual(stat.S_IMODE(os.stat(path(ENV_FILE)).st_mode), 0o600)
         self.assertEqual(calls(), ["stop orvik-agent.service", "daemon-reload",
                                    "--quiet is-enabled orvik-agent.service",
                                    "restart orvik-agent.service"])

@@ -466,13 +466,30 @@ class PackageUnderSystemd(ContainerTest):
         self.assertEqual(len(errors), 2, errors)
         state = self.show("ActiveState", "NRestarts", "MainPID")
         self.assertEqual(state, {"ActiveState": "active", "NRestarts": "0", "MainPID": str(pid)})
+        # systemctl status names the failure.
+        failed = re.compile(r'^report \d\d:\d\d:\d\d failed \(2 in a row\): Post "http://127\.0\.0\.1:%d/api/report": '
+                            % self.down.getsockname()[1])
+        self.wait_for("the failure in systemctl status", 5,
+                      lambda: failed.match(self.show("StatusText")["StatusText"]))
 
     def check_reports(self, listener):
+        # The settings file is root's alone: the URL there carries a password.
+        mode = self.sh("stat", "-c", "%a %U", ENV_FILE).stdout.split()
+        self.assertEqual(mode, ["600", "root"])
         with open(self.box.path(ENV_FILE), "a") as f:
-            f.write(f"VESK_REPORT_URL={self.server.url('/api/report')}\n")
+            f.write(f"VESK_REPORT_URL={self.server.url('/api/report', userinfo='agent:s3cret@')}\n")
         self.sh("systemctl", "restart", UNIT)
         pid = self.main_pid()
         self.wait_for("two reports", 2 * PERIOD_S + 10, lambda: len(self.reports()) >= 2)
+        # Another user sees the agent's command line without the password.
+        args = self.sh("runuser", "-u", "nobody", "--", "ps", "-o", "args=", "-p", str(pid)).stdout
+        self.assertIn(self.server.url("/api/report", userinfo="agent:***@"), args)
+        self.assertNotIn("s3cret", args)
+        self.assertNotEqual(self.sh("runuser", "-u", "nobody", "--", "cat", ENV_FILE, check=False).returncode, 0)
+        delivered = re.compile(r"^report \d\d:\d\d:\d\d delivered, [\d.]+ (kB|MB), \d+\.\d\d s; [\d,]+ "
+                               r"connections; " + re.escape(VERSION) + " kept$")
+        self.wait_for("the delivered report in systemctl status", 5,
+                      lambda: delivered.match(self.show("StatusText")["StatusText"]))
         reports = self.reports()
         self.assertAlmostEqual(reports[1].arrived - reports[0].arrived, PERIOD_S, delta=1.5)
         for r in reports[:2]:
@@ -505,7 +522,7 @@ class PackageUnderSystemd(ContainerTest):
                       f"{self.service_processes()!r}; journal:\n{self.journal_tail()}")
         state = self.show("ActiveState", "ExecMainPID", "ExecMainCode", "ExecMainStatus", "Result")
         self.assertEqual(state, {"ActiveState": "inactive", "ExecMainPID": str(pid), "ExecMainCode": "1",
-                                 "ExecMainStatus": "0", "Result": "success"})
+                                 "ExecMainStatus": "0", "Result": "success"}, self.journal_tail(25))
         self.assertTrue(self.lines(pid, "Stopping agent loop..."), self.journal()[-10:])
 
     def check_crash_restart(self):
