@@ -389,14 +389,16 @@ class PackageUnderSystemd(ContainerTest):
     def lines(self, pid, prefix):
         return [(t, m) for p, t, m in self.journal() if p == pid and m.startswith(prefix)]
 
-    def wait_for(self, what, limit, probe, interval=0.5):
+    def wait_for(self, what, limit, probe, interval=0.5, what_else=None):
         deadline = time.monotonic() + limit
         while True:
             value = probe()
             if value or time.monotonic() >= deadline:
                 break
             time.sleep(interval)
-        self.assertTrue(value, f"{what}: not within {limit:.0f} s")
+        if not value:
+            self.fail(f"{what}: not within {limit:.0f} s\n{what_else() if what_else else ''}\n"
+                      f"journal:\n{self.journal_tail(30)}")
         return value
 
     def seconds(self, span):
@@ -469,8 +471,10 @@ class PackageUnderSystemd(ContainerTest):
         # systemctl status names the failure.
         failed = re.compile(r'^report \d\d:\d\d:\d\d failed \(2 in a row\): Post "http://127\.0\.0\.1:%d/api/report": '
                             % self.down.getsockname()[1])
+        seen = []
         self.wait_for("the failure in systemctl status", 5,
-                      lambda: failed.match(self.show("StatusText")["StatusText"]))
+                      lambda: seen.append(self.show("StatusText")["StatusText"]) or failed.match(seen[-1]),
+                      what_else=lambda: f"StatusText: {seen[-1:]}")
 
     def check_reports(self, listener):
         # The settings file is root's alone: the URL there carries a password.
@@ -488,8 +492,10 @@ class PackageUnderSystemd(ContainerTest):
         self.assertNotEqual(self.sh("runuser", "-u", "nobody", "--", "cat", ENV_FILE, check=False).returncode, 0)
         delivered = re.compile(r"^report \d\d:\d\d:\d\d delivered, [\d.]+ (kB|MB), \d+\.\d\d s; [\d,]+ "
                                r"connections; " + re.escape(VERSION) + " kept$")
+        seen = []
         self.wait_for("the delivered report in systemctl status", 5,
-                      lambda: delivered.match(self.show("StatusText")["StatusText"]))
+                      lambda: seen.append(self.show("StatusText")["StatusText"]) or delivered.match(seen[-1]),
+                      what_else=lambda: f"StatusText: {seen[-1:]}")
         reports = self.reports()
         self.assertAlmostEqual(reports[1].arrived - reports[0].arrived, PERIOD_S, delta=1.5)
         for r in reports[:2]:
@@ -578,7 +584,7 @@ class PackageUnderSystemd(ContainerTest):
         pid = self.main_pid()
         self.sh("dpkg", "-r", UNIT)
         self.assertEqual(self.show("ActiveState", "LoadState"),
-                         {"ActiveState": "inactive", "LoadState": "not-found"})
+                         {"ActiveState": "inactive", "LoadState": "not-found"}, self.journal_tail(30))
         self.assertNotEqual(self.sh("kill", "-0", str(pid), check=False).returncode, 0,
                             "the agent still runs after dpkg -r")
         for gone in ("/opt/orvik-agent", f"/lib/systemd/system/{UNIT}.service"):

@@ -90,9 +90,9 @@ class Rollback(base.PackageUnderSystemd):
             raise AssertionError("dpkg-deb -b failed: " + out.stderr)
         return deb
 
-    def wait_for(self, what, limit, probe, interval=0.5):
+    def wait_for(self, what, limit, probe, interval=0.5, what_else=None):
         try:
-            return super().wait_for(what, limit, probe, interval)
+            return super().wait_for(what, limit, probe, interval, what_else)
         except AssertionError as e:
             helper = "\n".join(self.helper_lines())
             raise AssertionError(f"{e}\njournal:\n{self.journal_tail(30)}\nhelper:\n{helper}") from None
