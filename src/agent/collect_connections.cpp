@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 
 #include "agent/build_config.hpp"
 #include "common/heap.hpp"
@@ -12,6 +13,8 @@
 #include "common/unique_fd.hpp"
 #include "host/host_path.hpp"
 #include "host/processes.hpp"
+#include "host/capabilities.hpp"
+#include "host/socket_iterators.hpp"
 #include "host/socket_owners.hpp"
 #include "host/socket_table.hpp"
 
@@ -20,6 +23,33 @@ namespace vesk {
 namespace {
 
 std::atomic<int> liveConnectionWorkers{0};
+
+// Set once by chooseSocketRoute before any worker starts, then only read; a
+// late worker may use it until the process ends, so it is never freed.
+const SocketIterators* socketIterators = nullptr;
+std::atomic<bool> iteratorFailureLogged{false};
+
+// The iterators see this process's namespaces, as /proc does for its
+// reader; a proc root elsewhere (HOST_PROC) is another host's view.
+bool iteratorsApply() { return socketIterators != nullptr && procRoot() == "/proc"; }
+
+Expected<SocketRecords> readByIterators(const SocketIterators& iterators) {
+  auto owners = iterators.readOwners();
+  if (!owners) return owners.error();
+  return iterators.readSockets(*owners);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* kSanitizerBuild = "sanitizer build";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr const char* kSanitizerBuild = "sanitizer build";
+#else
+constexpr const char* kSanitizerBuild = nullptr;
+#endif
+#else
+constexpr const char* kSanitizerBuild = nullptr;
+#endif
 
 // One listing of ROOT serves both the owner scan (in listing order) and the
 // process list (sorted and checked for existence).
@@ -31,7 +61,17 @@ SocketResult gatherConnections() {
   auto listed = listPidEntries(rootFd.get());
   if (!listed) return result;
 
-  {
+  bool read = false;
+  if (iteratorsApply()) {
+    auto sockets = readByIterators(*socketIterators);
+    if (sockets) {
+      read = true;
+      if (!sockets->empty()) result.Conns = std::move(*sockets);
+    } else if (!iteratorFailureLogged.exchange(true)) {
+      logLine("Connections: bpf iterators failed (" + sockets.error().Message + "), /proc walk for this cycle");
+    }
+  }
+  if (!read) {
     auto owners = findSocketOwners(rootFd.get(), *listed);
     if (owners) {
       if (auto sockets = readReportedSockets(root, *owners); sockets && !sockets->empty()) {
@@ -51,6 +91,46 @@ SocketResult gatherConnections() {
 }
 
 }  // namespace
+
+std::string chooseSocketRoute() {
+  constexpr std::string_view kWalk = "Connections: /proc walk (";
+  const char* forced = std::getenv("VESK_SOCKET_OWNERS");
+  if (forced != nullptr && std::string_view(forced) == "proc") return std::string(kWalk) + "VESK_SOCKET_OWNERS=proc)";
+  if (procRoot() != "/proc") return std::string(kWalk) + "HOST_PROC is set)";
+  // The sanitizers' interceptors and leak checker stop the world with
+  // ptrace, which the dropped capabilities would refuse.
+  if (kSanitizerBuild != nullptr) return std::string(kWalk) + kSanitizerBuild + ")";
+  auto loaded = SocketIterators::load();
+  if (!loaded) return std::string(kWalk) + loaded.error().Message + ")";
+
+  // Loading needed CAP_BPF and CAP_PERFMON (or CAP_SYS_ADMIN); reading may
+  // need CAP_BPF (kernels before 6.5 with unprivileged bpf disabled) and
+  // nothing else. CAP_DAC_READ_SEARCH stays for the other collectors.
+  auto held = readCapabilities();
+  if (!held) return std::string(kWalk) + "capabilities unreadable)";
+  std::uint64_t keep = capabilityBit(kCapDacReadSearch);
+  Expected<SocketRecords> trial = Error{};
+  for (std::uint64_t extra : {std::uint64_t{0}, capabilityBit(kCapBpf)}) {
+    if (extra != 0 && !(held->Effective & extra)) break;
+    if (!writeCapabilities({held->Effective & (keep | extra), held->Permitted, held->Inheritable})) break;
+    trial = readByIterators(*loaded);
+    if (trial) {
+      keep |= extra;
+      break;
+    }
+  }
+  if (!trial) {
+    (void)writeCapabilities(*held);
+    return std::string(kWalk) + "bpf iterators unreadable: " + trial.error().Message + ")";
+  }
+  if (auto dropped = keepOnlyCapabilities(keep); !dropped) {
+    (void)writeCapabilities(*held);
+    return std::string(kWalk) + "capabilities not dropped: " + dropped.error().Message + ")";
+  }
+  socketIterators = new SocketIterators(std::move(*loaded));
+  return (keep & capabilityBit(kCapBpf)) != 0 ? "Connections: bpf iterators (CAP_BPF kept)"
+                                             : "Connections: bpf iterators";
+}
 
 Connection toConnection(const SocketRecord& record) {
   char local[48];

@@ -17,9 +17,11 @@
 
 #include "agent/agent.hpp"
 #include "agent/build_config.hpp"
+#include "agent/collect_connections.hpp"
 #include "agent/self_test.hpp"
 #include "common/exit_now.hpp"
 #include "common/file_reader.hpp"
+#include "common/logger.hpp"
 #include "common/stop_signal.hpp"
 #include "common/url.hpp"
 
@@ -66,6 +68,10 @@ int main(int argc, char** argv) {
   // A closed standard output is no reason to stop.
   (void)vesk::writeAll(STDOUT_FILENO,
                        "Starting Vesk Agent (Linux/Mac)...\nTarget: " + vesk::displayURL(serverURL) + "\n");
+
+  // Before any other thread: the capabilities given up here are then gone
+  // for all of them.
+  vesk::logLine(vesk::chooseSocketRoute());
 
   static vesk::StopSignal stop;
   sigset_t stopSignals;

@@ -76,39 +76,6 @@ std::uint64_t recordKeyHash(const SocketRecord& r) {
 
 bool sameKey(const SocketRecord& a, const SocketRecord& b) { return std::memcmp(&a, &b, kSocketKeyBytes) == 0; }
 
-// Record numbers by key in open addressing, so that twins are found without
-// a node per socket.
-class RecordIndex {
- public:
-  // False when an equal key is already there.
-  bool insert(const SocketRecords& records, const SocketRecord& candidate, std::uint32_t number) {
-    if ((count_ + 1) * 2 > slots_.size()) grow(records);
-    std::size_t pos = recordKeyHash(candidate) & (slots_.size() - 1);
-    while (slots_[pos] != 0) {
-      if (sameKey(records[slots_[pos] - 1], candidate)) return false;
-      pos = (pos + 1) & (slots_.size() - 1);
-    }
-    slots_[pos] = number + 1;
-    ++count_;
-    return true;
-  }
-
- private:
-  void grow(const SocketRecords& records) {
-    std::vector<std::uint32_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
-    for (std::uint32_t slot : old) {
-      if (slot == 0) continue;
-      std::size_t pos = recordKeyHash(records[slot - 1]) & (slots_.size() - 1);
-      while (slots_[pos] != 0) pos = (pos + 1) & (slots_.size() - 1);
-      slots_[pos] = slot;
-    }
-  }
-
-  std::vector<std::uint32_t> slots_;  // record number + 1, 0 when free
-  std::size_t count_ = 0;
-};
-
 }  // namespace
 
 std::optional<SocketEndpoint> decodeSocketEndpoint(std::string_view field, AddressFamily family) {
@@ -161,9 +128,44 @@ std::optional<SocketLine> decodeSocketLine(std::string_view line, AddressFamily 
   return decoded;
 }
 
+std::int32_t ownerPid(const SocketOwnerMap& owners, std::optional<std::uint64_t> inode) {
+  if (!inode) return 0;
+  auto owner = owners.find(*inode);
+  return owner == owners.end() ? 0 : owner->second.Pid;
+}
+
+bool ReportedSocketList::add(const SocketRecord& record) {
+  if ((count_ + 1) * 2 > slots_.size()) grow();
+  std::size_t pos = recordKeyHash(record) & (slots_.size() - 1);
+  while (slots_[pos] != 0) {
+    if (sameKey(records_[slots_[pos] - 1], record)) return false;
+    pos = (pos + 1) & (slots_.size() - 1);
+  }
+  slots_[pos] = static_cast<std::uint32_t>(records_.size()) + 1;
+  ++count_;
+  records_.push_back(record);
+  return true;
+}
+
+void ReportedSocketList::grow() {
+  std::vector<std::uint32_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+  for (std::uint32_t slot : old) {
+    if (slot == 0) continue;
+    std::size_t pos = recordKeyHash(records_[slot - 1]) & (slots_.size() - 1);
+    while (slots_[pos] != 0) pos = (pos + 1) & (slots_.size() - 1);
+    slots_[pos] = slot;
+  }
+}
+
+SocketRecords ReportedSocketList::take() && {
+  slots_ = {};
+  count_ = 0;
+  return std::move(records_);
+}
+
 Expected<SocketRecords> readReportedSockets(const std::string& root, const SocketOwnerMap& owners) {
-  SocketRecords records;
-  RecordIndex index;
+  ReportedSocketList list;
   std::string buffer;
   for (const Table& table : kTables) {
     const std::string path = root + table.name;
@@ -176,17 +178,13 @@ Expected<SocketRecords> readReportedSockets(const std::string& root, const Socke
       read = forEachTableLine(path, buffer, [&](std::string_view line) {
         auto decoded = decodeSocketLine(line, table.family);
         if (!decoded) return;
-        SocketRecord& record = decoded->Record;
-        if (!index.insert(records, record, static_cast<std::uint32_t>(records.size()))) return;
-        if (decoded->Inode) {
-          if (auto owner = owners.find(*decoded->Inode); owner != owners.end()) record.Pid = owner->second.Pid;
-        }
-        records.push_back(record);
+        decoded->Record.Pid = ownerPid(owners, decoded->Inode);
+        list.add(decoded->Record);
       });
     }
     if (!read) return read.error();
   }
-  return records;
+  return std::move(list).take();
 }
 
 }  // namespace vesk

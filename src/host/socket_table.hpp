@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/expected.hpp"
 #include "host/socket_owners.hpp"
@@ -36,6 +37,29 @@ struct SocketLine {
 // A table line in a reported state (ESTABLISHED, LISTEN); nullopt for a
 // malformed line or any other state.
 std::optional<SocketLine> decodeSocketLine(std::string_view line, AddressFamily family);
+
+// The pid of a socket's first owner; 0 when it has none or no inode.
+std::int32_t ownerPid(const SocketOwnerMap& owners, std::optional<std::uint64_t> inode);
+
+// Reported sockets in the order they are added. A socket listed twice (port
+// sharing, IPv4-mapped IPv6) is kept once, the first time with its owner;
+// the key is everything but the owner. Both routes to the sockets build
+// their list through this one.
+class ReportedSocketList {
+ public:
+  // False when an equal key is already there.
+  bool add(const SocketRecord& record);
+  SocketRecords take() &&;
+
+ private:
+  void grow();
+
+  SocketRecords records_;
+  // Record numbers by key in open addressing, so that twins are found
+  // without a node per socket: record number + 1, 0 when free.
+  std::vector<std::uint32_t> slots_;
+  std::size_t count_ = 0;
+};
 
 // The ESTABLISHED and LISTEN sockets of the four tables of `root` (tcp,
 // tcp6, udp, udp6), in table and line order, each with its first owner. A
