@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "agent/collect_connections.hpp"
 #include "agent/report.hpp"
 #include "agent/report_cycle.hpp"
 #include "common/exit_now.hpp"
@@ -50,17 +52,23 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  // The route on standard error, so that the document stays clean.
+  std::fprintf(stderr, "%s\n", vesk::chooseSocketRoute().c_str());
   vesk::CpuSampler cpu;
   if (intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
-  std::string document;
+  std::optional<vesk::ReportBody> body;
   try {
-    document = vesk::encodeReport(vesk::collectReport(vesk::readHostname(), cpu));
+    body.emplace(vesk::collectReport(vesk::readHostname(), cpu));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vesk-snapshot: %s\n", e.what());
     return 1;
   }
-  // The line feed goes separately: appending it could copy the whole document.
-  if (vesk::writeAll(STDOUT_FILENO, document) != 0 || vesk::writeAll(STDOUT_FILENO, "\n") != 0) return 1;
+  // Written as the agent sends it, piece by piece from the records.
+  std::string piece(64 * 1024, '\0');
+  for (std::size_t n; (n = body->read(piece.data(), piece.size())) > 0;) {
+    if (vesk::writeAll(STDOUT_FILENO, std::string_view(piece.data(), n)) != 0) return 1;
+  }
+  if (vesk::writeAll(STDOUT_FILENO, "\n") != 0) return 1;
   // Late collector workers are not awaited.
   vesk::exitNow(0);
 }

@@ -25,8 +25,7 @@ namespace {
 // True when the report went out without a send error.
 bool runCycle(const std::string& hostname, const std::string& serverURL, ReportClient& client, CpuSampler& cpu) {
   try {
-    std::string data = encodeReport(collectReport(hostname, cpu));
-    if (auto sent = client.post(serverURL, std::move(data)); !sent) {
+    if (auto sent = client.post(serverURL, ReportBody(collectReport(hostname, cpu))); !sent) {
       logLine("Error sending report: " + sent.error().Message);
       return false;
     }
