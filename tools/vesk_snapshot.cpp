@@ -26,9 +26,10 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: vesk-snapshot [--interval-ms N]\n"
+      "usage: vesk-snapshot [--interval-ms N] [--show-route]\n"
       "  Prints the report document of one collection on this host.\n"
-      "  --interval-ms N  measure the CPU figure over N ms (default 1000; 0: no wait)\n",
+      "  --interval-ms N  measure the CPU figure over N ms (default 1000; 0: no wait)\n"
+      "  --show-route     print how the sockets are read (the agent's start line) on stderr\n",
       stderr);
   return 2;
 }
@@ -42,18 +43,21 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   long intervalMs = 1000;
+  bool showRoute = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--interval-ms" && i + 1 < argc) {
       std::string_view value = argv[++i];
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), intervalMs);
       if (ec != std::errc() || end != value.data() + value.size() || intervalMs < 0) return usage();
+    } else if (arg == "--show-route") {
+      showRoute = true;
     } else {
       return usage();
     }
   }
-  // The route on standard error, so that the document stays clean.
-  std::fprintf(stderr, "%s\n", vesk::chooseSocketRoute().c_str());
+  const std::string route = vesk::chooseSocketRoute();
+  if (showRoute) std::fprintf(stderr, "%s\n", route.c_str());
   vesk::CpuSampler cpu;
   if (intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
   std::optional<vesk::ReportBody> body;

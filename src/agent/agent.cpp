@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/build_config.hpp"
+#include "agent/collect_connections.hpp"
 #include "agent/report.hpp"
 #include "agent/report_client.hpp"
 #include "agent/report_cycle.hpp"
@@ -43,6 +44,7 @@ bool runCycle(const std::string& hostname, const std::string& serverURL, ReportC
 void runAgent(const std::string& serverURL, const StopSignal& stop) {
   const std::string hostname = readHostname();
   logLine("🚀 Agent Running on " + hostname + ", Target: " + displayURL(serverURL));
+  if (!socketRouteLine().empty()) logLine(socketRouteLine());
   ReportClient client;
   try {
     std::thread(startUpdater, serverURL).detach();

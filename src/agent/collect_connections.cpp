@@ -28,6 +28,7 @@ std::atomic<int> liveConnectionWorkers{0};
 // late worker may use it until the process ends, so it is never freed.
 const SocketIterators* socketIterators = nullptr;
 std::atomic<bool> iteratorFailureLogged{false};
+std::string routeLine;  // written once at start, like socketIterators
 
 // The iterators see this process's namespaces, as /proc does for its
 // reader; a proc root elsewhere (HOST_PROC) is another host's view.
@@ -92,22 +93,29 @@ SocketResult gatherConnections() {
 
 }  // namespace
 
-std::string chooseSocketRoute() {
-  constexpr std::string_view kWalk = "Connections: /proc walk (";
+namespace {
+
+// The walk needs neither of the capabilities that only load the iterators.
+std::string walkRoute(const std::string& why) {
+  (void)keepOnlyCapabilities(~(capabilityBit(kCapBpf) | capabilityBit(kCapPerfmon)));
+  return "Connections: /proc walk (" + why + ")";
+}
+
+std::string chooseRoute() {
   const char* forced = std::getenv("VESK_SOCKET_OWNERS");
-  if (forced != nullptr && std::string_view(forced) == "proc") return std::string(kWalk) + "VESK_SOCKET_OWNERS=proc)";
-  if (procRoot() != "/proc") return std::string(kWalk) + "HOST_PROC is set)";
-  // The sanitizers' interceptors and leak checker stop the world with
-  // ptrace, which the dropped capabilities would refuse.
-  if (kSanitizerBuild != nullptr) return std::string(kWalk) + kSanitizerBuild + ")";
+  if (forced != nullptr && std::string_view(forced) == "proc") return walkRoute("VESK_SOCKET_OWNERS=proc");
+  if (procRoot() != "/proc") return walkRoute("HOST_PROC is set");
+  // The sanitizers' leak checker stops the world through ptrace, which the
+  // capabilities dropped below would refuse.
+  if (kSanitizerBuild != nullptr) return walkRoute(kSanitizerBuild);
   auto loaded = SocketIterators::load();
-  if (!loaded) return std::string(kWalk) + loaded.error().Message + ")";
+  if (!loaded) return walkRoute(loaded.error().Message);
 
   // Loading needed CAP_BPF and CAP_PERFMON (or CAP_SYS_ADMIN); reading may
   // need CAP_BPF (kernels before 6.5 with unprivileged bpf disabled) and
   // nothing else. CAP_DAC_READ_SEARCH stays for the other collectors.
   auto held = readCapabilities();
-  if (!held) return std::string(kWalk) + "capabilities unreadable)";
+  if (!held) return walkRoute("capabilities unreadable");
   std::uint64_t keep = capabilityBit(kCapDacReadSearch);
   Expected<SocketRecords> trial = Error{};
   for (std::uint64_t extra : {std::uint64_t{0}, capabilityBit(kCapBpf)}) {
@@ -121,16 +129,25 @@ std::string chooseSocketRoute() {
   }
   if (!trial) {
     (void)writeCapabilities(*held);
-    return std::string(kWalk) + "bpf iterators unreadable: " + trial.error().Message + ")";
+    return walkRoute("bpf iterators unreadable: " + trial.error().Message);
   }
   if (auto dropped = keepOnlyCapabilities(keep); !dropped) {
     (void)writeCapabilities(*held);
-    return std::string(kWalk) + "capabilities not dropped: " + dropped.error().Message + ")";
+    return walkRoute("capabilities not dropped: " + dropped.error().Message);
   }
   socketIterators = new SocketIterators(std::move(*loaded));
   return (keep & capabilityBit(kCapBpf)) != 0 ? "Connections: bpf iterators (CAP_BPF kept)"
                                              : "Connections: bpf iterators";
 }
+
+}  // namespace
+
+std::string chooseSocketRoute() {
+  routeLine = chooseRoute();
+  return routeLine;
+}
+
+const std::string& socketRouteLine() { return routeLine; }
 
 Connection toConnection(const SocketRecord& record) {
   char local[48];

@@ -21,7 +21,6 @@
 #include "agent/self_test.hpp"
 #include "common/exit_now.hpp"
 #include "common/file_reader.hpp"
-#include "common/logger.hpp"
 #include "common/stop_signal.hpp"
 #include "common/url.hpp"
 
@@ -69,9 +68,9 @@ int main(int argc, char** argv) {
   (void)vesk::writeAll(STDOUT_FILENO,
                        "Starting Vesk Agent (Linux/Mac)...\nTarget: " + vesk::displayURL(serverURL) + "\n");
 
-  // Before any other thread: the capabilities given up here are then gone
-  // for all of them.
-  vesk::logLine(vesk::chooseSocketRoute());
+  // Before any other thread: capabilities are each thread's own, and those
+  // given up here are then gone for all of them. The loop logs the line.
+  (void)vesk::chooseSocketRoute();
 
   static vesk::StopSignal stop;
   sigset_t stopSignals;
