@@ -112,8 +112,12 @@ std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) 
 
 std::size_t onRead(char* out, std::size_t size, std::size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
-  auto n = guarded(hop, "body writer failed", [&] { return hop.request->BodyStream->Read(out, size * count); });
-  return n ? *n : CURL_READFUNC_ABORT;
+  std::size_t n = 0;
+  auto read = guarded(hop, "body writer failed", [&] {
+    n = hop.request->BodyStream->Read(out, size * count);
+    return true;
+  });
+  return read ? n : CURL_READFUNC_ABORT;
 }
 
 // libcurl rewinds to resend on a fresh connection when a reused one turns
