@@ -46,7 +46,10 @@ Expected<void> keepOnlyCapabilities(std::uint64_t keep) {
   // Narrowing the bounding set needs CAP_SETPCAP, which the service's unit
   // does not give; there NoNewPrivileges stops a started program from
   // regaining what is dropped here.
-  if (held->Effective & capabilityBit(kCapSetpcap)) {
+  if (held->Permitted & capabilityBit(kCapSetpcap)) {
+    // Raised for the drop alone: a caller may have lowered it already.
+    auto raised = writeCapabilities({held->Effective | capabilityBit(kCapSetpcap), held->Permitted, held->Inheritable});
+    if (!raised) return raised;
     for (int cap = 0; cap <= kLastCapabilityBound; ++cap) {
       if (keep & capabilityBit(cap)) continue;
       if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;

@@ -161,6 +161,34 @@ class BothRoutes(unittest.TestCase):
         self.assertIn(loader, procs["iterators"])
 
 
+def capability_sets(pid):
+    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+        fields = dict(line.split(":\t", 1) for line in f if ":\t" in line)
+    return {k: int(fields[k], 16) for k in ("CapEff", "CapPrm", "CapBnd", "CapAmb")}
+
+
+class CapabilitiesAfterLoading(unittest.TestCase):
+    def test_the_agent_keeps_only_what_reading_needs(self):
+        root_or_skip(self)
+        server = Server(lambda req: Response(204))
+        self.addCleanup(server.close)
+        agent = Agent([server.url()])
+        self.addCleanup(agent.kill)
+        self.assertTrue(wait_for_reports(server, 1, 15), agent.stderr())
+        caps = capability_sets(agent.pid)
+        route = agent.loop_lines()[1]
+        self.assertEqual(agent.stop(), 0)
+        if route.startswith("Connections: /proc walk"):
+            if CI and not sanitized_build():
+                self.fail(route)
+            self.skipTest(route)
+        # CAP_DAC_READ_SEARCH (2), and CAP_BPF (39) where a kernel wants it
+        # for each read; nothing in the bounding set either, since the test
+        # runs it with CAP_SETPCAP.
+        want = 1 << 2 | (1 << 39 if route.endswith("(CAP_BPF kept)") else 0)
+        self.assertEqual(caps, {"CapEff": want, "CapPrm": want, "CapBnd": want, "CapAmb": 0}, route)
+
+
 class WalkWhenIteratorsCannotLoad(unittest.TestCase):
     """Each case: the start line names the reason, and the report is
     complete: the test's listener with its owner, and the process list."""
