@@ -11,9 +11,9 @@
 #include "common/logger.hpp"
 #include "common/time_limited_worker.hpp"
 #include "common/unique_fd.hpp"
+#include "host/capabilities.hpp"
 #include "host/host_path.hpp"
 #include "host/processes.hpp"
-#include "host/capabilities.hpp"
 #include "host/socket_iterators.hpp"
 #include "host/socket_owners.hpp"
 #include "host/socket_table.hpp"
@@ -137,7 +137,7 @@ std::string chooseRoute() {
   }
   socketIterators = new SocketIterators(std::move(*loaded));
   return (keep & capabilityBit(kCapBpf)) != 0 ? "Connections: bpf iterators (CAP_BPF kept)"
-                                             : "Connections: bpf iterators";
+                                              : "Connections: bpf iterators";
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "agent/report.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 
 #include "common/json_writer.hpp"
@@ -189,7 +189,6 @@ std::string encodeReport(Report&& report) {
   SocketRecords* records = report.Connections ? std::get_if<SocketRecords>(&*report.Connections) : nullptr;
   return encode(report, records);
 }
-
 
 ReportBody::ReportBody(Report report) : report_(std::move(report)) {
   records_ = report_.Connections ? std::get_if<SocketRecords>(&*report_.Connections) : nullptr;

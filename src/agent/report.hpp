@@ -73,8 +73,8 @@ class ReportBody {
  private:
   Report report_;
   const SocketRecords* records_ = nullptr;  // null: all in head_
-  std::string head_;  // through "connections":[ (or the whole document)
-  std::string tail_;  // from the array's ] on
+  std::string head_;                        // through "connections":[ (or the whole document)
+  std::string tail_;                        // from the array's ] on
   std::uint64_t size_ = 0;
   // Where read() stands: in head_, records, tail_, and within one record's text.
   std::size_t headAt_ = 0;

@@ -37,9 +37,9 @@ struct HttpBodyStream {
 struct HttpRequest {
   std::string Method = "GET";  // "GET" or "POST"
   std::string URL;
-  std::string Body;                  // POST body, sent whole with its length
+  std::string Body;                            // POST body, sent whole with its length
   const HttpBodyStream* BodyStream = nullptr;  // when set, the POST body instead of Body
-  std::vector<std::string> Headers;  // extra header lines, "Name: value"
+  std::vector<std::string> Headers;            // extra header lines, "Name: value"
   // Up to the final answer's header, over all hops; 0: no limit. Exact when
   // OnBody is null; otherwise watched about once a second while reading.
   std::chrono::milliseconds HeaderTimeout{0};
