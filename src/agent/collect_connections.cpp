@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "agent/build_config.hpp"
-#include "common/heap.hpp"
 #include "common/logger.hpp"
 #include "common/time_limited_worker.hpp"
 #include "common/unique_fd.hpp"
@@ -34,10 +33,21 @@ std::string routeLine;  // written once at start, like socketIterators
 // reader; a proc root elsewhere (HOST_PROC) is another host's view.
 bool iteratorsApply() { return socketIterators != nullptr && procRoot() == "/proc"; }
 
+// The one join, whichever route reads: sockets first, then their holders in
+// the order that makes the first one the owner.
+template <class ReadSockets, class ForEachOwner>
+Expected<SocketRecords> joinOwners(ReadSockets&& readSockets, ForEachOwner&& forEachOwner) {
+  auto list = readSockets();
+  if (!list) return list.error();
+  list->beginOwners();
+  auto owned = forEachOwner([&list](std::uint64_t inode, SocketOwner owner) { list->addOwner(inode, owner.Pid); });
+  if (!owned) return owned.error();
+  return std::move(*list).take();
+}
+
 Expected<SocketRecords> readByIterators(const SocketIterators& iterators) {
-  auto owners = iterators.readOwners();
-  if (!owners) return owners.error();
-  return iterators.readSockets(*owners);
+  return joinOwners([&] { return iterators.readSockets(); },
+                    [&](const OnSocketOwner& onOwner) { return iterators.forEachOwner(onOwner); });
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -73,16 +83,11 @@ SocketResult gatherConnections() {
     }
   }
   if (!read) {
-    auto owners = findSocketOwners(rootFd.get(), *listed);
-    if (owners) {
-      if (auto sockets = readReportedSockets(root, *owners); sockets && !sockets->empty()) {
-        result.Conns = std::move(*sockets);
-      }
-    }
+    auto sockets =
+        joinOwners([&] { return readTableSockets(root); },
+                   [&](const OnSocketOwner& onOwner) { return forEachSocketOwner(rootFd.get(), *listed, onOwner); });
+    if (sockets && !sockets->empty()) result.Conns = std::move(*sockets);
   }
-  // The owner map of a busy host is megabytes of small nodes, now free but
-  // still resident; hand them back before the document is written.
-  releaseFreedHeap();
 
   std::string buffer;
   for (std::int32_t pid : listProcesses(root, std::move(*listed))) {
@@ -117,11 +122,11 @@ std::string chooseRoute() {
   auto held = readCapabilities();
   if (!held) return walkRoute("capabilities unreadable");
   std::uint64_t keep = capabilityBit(kCapDacReadSearch);
-  Expected<SocketRecords> trial = Error{};
+  Expected<void> trial = Error{};
   for (std::uint64_t extra : {std::uint64_t{0}, capabilityBit(kCapBpf)}) {
     if (extra != 0 && !(held->Effective & extra)) break;
     if (!writeCapabilities({held->Effective & (keep | extra), held->Permitted, held->Inheritable})) break;
-    trial = readByIterators(*loaded);
+    trial = loaded->probe();
     if (trial) {
       keep |= extra;
       break;

@@ -218,7 +218,9 @@ ReportBody::ReportBody(Report report) : report_(std::move(report)) {
 
 void ReportBody::rewind() {
   headAt_ = 0;
-  record_ = 0;
+  cursor_ = {};
+  firstRecord_ = true;
+  recordsDone_ = false;
   tailAt_ = 0;
   textSize_ = 0;
   textAt_ = 0;
@@ -239,13 +241,18 @@ std::size_t ReportBody::read(char* out, std::size_t room) {
       put(text_, textSize_, textAt_);
       continue;
     }
-    if (record_ == records_->size()) break;
+    const SocketRecord* next = recordsDone_ ? nullptr : records_->next(cursor_);
+    if (next == nullptr) {
+      recordsDone_ = true;
+      break;
+    }
     textSize_ = 0;
-    if (record_ != 0) text_[textSize_++] = ',';
-    textSize_ += writeConnection((*records_)[record_++], text_ + textSize_);
+    if (!firstRecord_) text_[textSize_++] = ',';
+    firstRecord_ = false;
+    textSize_ += writeConnection(*next, text_ + textSize_);
     textAt_ = 0;
   }
-  if (n < room && record_ == records_->size() && textAt_ == textSize_ && tailAt_ < tail_.size()) {
+  if (n < room && recordsDone_ && tailAt_ < tail_.size()) {
     put(tail_.data(), tail_.size(), tailAt_);
   }
   return n;

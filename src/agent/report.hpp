@@ -78,7 +78,9 @@ class ReportBody {
   std::uint64_t size_ = 0;
   // Where read() stands: in head_, records, tail_, and within one record's text.
   std::size_t headAt_ = 0;
-  std::size_t record_ = 0;
+  SocketRecords::Cursor cursor_;
+  bool firstRecord_ = true;
+  bool recordsDone_ = false;
   std::size_t tailAt_ = 0;
   char text_[256] = {};
   std::size_t textSize_ = 0;

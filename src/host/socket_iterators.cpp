@@ -27,18 +27,24 @@ constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 
 // as long as the kernel fills it.
 constexpr std::size_t kReadBytes = 16 * 48 * 256;
 
-// Reads one fresh pass of the iterator behind `link`, handing every whole
-// record to onRecord; false from it means a record we cannot parse.
-template <class OnRecord>
-Expected<void> forEachRecord(int link, std::size_t recordBytes, OnRecord&& onRecord) {
+Expected<UniqueFd> createIterator(int link) {
   bpf_attr attr{};
   attr.iter_create.link_fd = static_cast<std::uint32_t>(link);
   UniqueFd iter(static_cast<int>(::syscall(SYS_bpf, BPF_ITER_CREATE, &attr, sizeof attr)));
   if (!iter) return systemError("bpf", "iterator", errno);
+  return iter;
+}
+
+// Reads one fresh pass of the iterator behind `link`, handing every whole
+// record to onRecord; false from it means a record we cannot parse.
+template <class OnRecord>
+Expected<void> forEachRecord(int link, std::size_t recordBytes, OnRecord&& onRecord) {
+  auto iter = createIterator(link);
+  if (!iter) return iter.error();
   std::vector<std::uint8_t> buffer(kReadBytes);
   std::size_t held = 0;  // bytes of a record split across reads
   for (;;) {
-    ssize_t n = ::read(iter.get(), buffer.data() + held, buffer.size() - held);
+    ssize_t n = ::read(iter->get(), buffer.data() + held, buffer.size() - held);
     if (n < 0) {
       if (errno == EINTR) continue;
       return systemError("read", "iterator", errno);
@@ -85,22 +91,21 @@ std::optional<std::pair<std::uint64_t, SocketOwner>> decodeOwnerRecord(const std
   return std::pair{std::uint64_t{rec.inode}, SocketOwner{rec.pid, static_cast<std::int32_t>(rec.fd)}};
 }
 
-std::optional<TcpRecordLine> decodeTcpRecord(const std::uint8_t* bytes) {
+std::optional<SocketRecord> decodeTcpRecord(const std::uint8_t* bytes) {
   vesk_tcp_record rec;
   std::memcpy(&rec, bytes, sizeof rec);
-  TcpRecordLine out;
-  SocketRecord& r = out.Line.Record;
+  SocketRecord r;
   if (rec.state != SocketRecord::kEstablished && rec.state != SocketRecord::kListen) return std::nullopt;
   r.State = rec.state;
   r.LocalPort = rec.local_port;
   r.RemotePort = rec.remote_port;
   if (rec.family == VESK_RECORD_IPV4) {
-    out.Family = AddressFamily::IPv4;
+    r.Table = SocketRecord::kTcpTable;
     std::memcpy(r.Local, rec.local, 4);
     std::memcpy(r.Remote, rec.remote, 4);
     r.Dotted = SocketRecord::kLocalDotted | SocketRecord::kRemoteDotted;
   } else if (rec.family == VESK_RECORD_IPV6) {
-    out.Family = AddressFamily::IPv6;
+    r.Table = SocketRecord::kTcp6Table;
     // An IPv4-mapped address reads as dotted decimal, as in the tcp6 table.
     auto put = [&r](std::uint8_t(&to)[16], const std::uint8_t* from, std::uint8_t dottedBit) {
       if (std::memcmp(from, kMappedPrefix, sizeof kMappedPrefix) == 0) {
@@ -116,8 +121,8 @@ std::optional<TcpRecordLine> decodeTcpRecord(const std::uint8_t* bytes) {
     return std::nullopt;
   }
   // Inode 0: a socket without a file, which no process holds.
-  if (rec.inode != 0) out.Line.Inode = rec.inode;
-  return out;
+  r.Inode = rec.inode;
+  return r;
 }
 
 Expected<SocketIterators> SocketIterators::load() {
@@ -140,39 +145,35 @@ Expected<SocketIterators> SocketIterators::load() {
   return SocketIterators(UniqueFd(links.owners), UniqueFd(links.tcp));
 }
 
-Expected<SocketOwnerMap> SocketIterators::readOwners() const {
-  SocketOwnerMap owners;
-  auto read = forEachRecord(owners_.get(), kOwnerRecordBytes, [&owners](const std::uint8_t* bytes) {
-    auto owner = decodeOwnerRecord(bytes);
-    if (!owner) return false;
-    // Ascending pids, ascending descriptors: the first one seen wins, as in
-    // the walk.
-    owners.try_emplace(owner->first, owner->second);
-    return true;
-  });
-  if (!read) return read.error();
-  return owners;
+Expected<void> SocketIterators::probe() const {
+  std::uint8_t piece[kTcpRecordBytes * kOwnerRecordBytes];
+  for (int link : {owners_.get(), tcp_.get()}) {
+    auto iter = createIterator(link);
+    if (!iter) return iter.error();
+    if (::read(iter->get(), piece, sizeof piece) < 0) return systemError("read", "iterator", errno);
+  }
+  return {};
 }
 
-Expected<SocketRecords> SocketIterators::readSockets(const SocketOwnerMap& owners) const {
+Expected<void> SocketIterators::forEachOwner(const OnSocketOwner& onOwner) const {
+  return forEachRecord(owners_.get(), kOwnerRecordBytes, [&onOwner](const std::uint8_t* bytes) {
+    auto owner = decodeOwnerRecord(bytes);
+    if (!owner) return false;
+    onOwner(owner->first, owner->second);
+    return true;
+  });
+}
+
+Expected<ReportedSocketList> SocketIterators::readSockets() const {
   ReportedSocketList list;
-  // The iterator mixes both families; the tables list IPv4 first, and the
-  // first of two twins keeps its owner, so IPv6 waits for the end.
-  SocketRecords later;
-  auto read = forEachRecord(tcp_.get(), kTcpRecordBytes, [&](const std::uint8_t* bytes) {
-    auto decoded = decodeTcpRecord(bytes);
-    if (!decoded) return false;
-    decoded->Line.Record.Pid = ownerPid(owners, decoded->Line.Inode);
-    if (decoded->Family == AddressFamily::IPv4) {
-      list.add(decoded->Line.Record);
-    } else {
-      later.push_back(decoded->Line.Record);
-    }
+  auto read = forEachRecord(tcp_.get(), kTcpRecordBytes, [&list](const std::uint8_t* bytes) {
+    auto record = decodeTcpRecord(bytes);
+    if (!record) return false;
+    list.add(*record);
     return true;
   });
   if (!read) return read.error();
-  later.consume([&list](const SocketRecord& r) { list.add(r); });
-  return std::move(list).take();
+  return list;
 }
 
 }  // namespace vesk

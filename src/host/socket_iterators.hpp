@@ -24,14 +24,9 @@ inline constexpr std::size_t kTcpRecordBytes = 48;
 // nullopt for a record no program of ours writes.
 std::optional<std::pair<std::uint64_t, SocketOwner>> decodeOwnerRecord(const std::uint8_t* bytes);
 
-// One record of the TCP iterator as a table line would give it, with the
-// family it belongs to (its table); nullopt for a record no program of ours
-// writes.
-struct TcpRecordLine {
-  SocketLine Line;
-  AddressFamily Family = AddressFamily::IPv4;
-};
-std::optional<TcpRecordLine> decodeTcpRecord(const std::uint8_t* bytes);
+// One record of the TCP iterator as a table line would give it, with its
+// table and inode set; nullopt for a record no program of ours writes.
+std::optional<SocketRecord> decodeTcpRecord(const std::uint8_t* bytes);
 
 class SocketIterators {
  public:
@@ -39,15 +34,18 @@ class SocketIterators {
   // a few words ("bpf refused by seccomp").
   static Expected<SocketIterators> load();
 
-  // The first owner of every socket: processes in ascending pid order (the
-  // order the reader's /proc lists them), each one's descriptors ascending,
-  // pids as the reader's pid namespace numbers them.
-  Expected<SocketOwnerMap> readOwners() const;
+  // Creates each iterator and reads its first piece, so that what a read
+  // needs is known without paying for a whole one.
+  Expected<void> probe() const;
 
-  // The reported TCP sockets of the reader's network namespace, IPv4 before
-  // IPv6 as the two tables list them, each with its first owner, twins
-  // dropped. A torn or unknown record fails the read.
-  Expected<SocketRecords> readSockets(const SocketOwnerMap& owners) const;
+  // Every socket descriptor as (inode, owner): processes in ascending pid
+  // order (the order the reader's /proc lists them), each one's
+  // descriptors ascending, pids as the reader's pid namespace numbers them.
+  Expected<void> forEachOwner(const OnSocketOwner& onOwner) const;
+
+  // The reported TCP sockets of the reader's network namespace, not yet
+  // with owners. A torn or unknown record fails the read.
+  Expected<ReportedSocketList> readSockets() const;
 
  private:
   SocketIterators(UniqueFd owners, UniqueFd tcp) : owners_(std::move(owners)), tcp_(std::move(tcp)) {}

@@ -128,20 +128,34 @@ std::optional<SocketLine> decodeSocketLine(std::string_view line, AddressFamily 
   return decoded;
 }
 
-std::int32_t ownerPid(const SocketOwnerMap& owners, std::optional<std::uint64_t> inode) {
-  if (!inode) return 0;
-  auto owner = owners.find(*inode);
-  return owner == owners.end() ? 0 : owner->second.Pid;
+namespace {
+
+std::uint64_t inodeHash(std::uint64_t inode) {
+  const std::uint64_t h = inode * 0x9e3779b97f4a7c15ULL;
+  return h ^ (h >> 29);
 }
 
+// Linear probing stays short up to three quarters full.
+bool overLoad(std::size_t count, std::size_t slots) { return count * 4 >= slots * 3; }
+
+}  // namespace
+
 bool ReportedSocketList::add(const SocketRecord& record) {
-  if ((count_ + 1) * 2 > slots_.size()) grow();
+  if (slots_.empty() || overLoad(count_ + 1, slots_.size())) grow();
   std::size_t pos = recordKeyHash(record) & (slots_.size() - 1);
   while (slots_[pos] != 0) {
-    if (sameKey(records_[slots_[pos] - 1], record)) return false;
+    const std::size_t kept = slots_[pos] - 1;
+    if (sameKey(records_[kept], record)) {
+      // The tables list tcp before tcp6; one route reads both at once.
+      if (records_[kept].Table <= record.Table) return false;
+      records_.drop(kept);
+      slots_[pos] = static_cast<std::uint32_t>(records_.stored()) + 1;
+      records_.push_back(record);
+      return true;
+    }
     pos = (pos + 1) & (slots_.size() - 1);
   }
-  slots_[pos] = static_cast<std::uint32_t>(records_.size()) + 1;
+  slots_[pos] = static_cast<std::uint32_t>(records_.stored()) + 1;
   ++count_;
   records_.push_back(record);
   return true;
@@ -158,13 +172,40 @@ void ReportedSocketList::grow() {
   }
 }
 
+void ReportedSocketList::beginOwners() {
+  std::size_t size = 1024;
+  while (overLoad(records_.size(), size)) size *= 2;
+  // The key index goes before the inode index comes, so the two never
+  // take room at once.
+  slots_ = {};
+  slots_.assign(size, 0);
+  for (std::size_t i = 0; i < records_.stored(); ++i) {
+    const SocketRecord& r = records_[i];
+    if (r.State == 0 || r.Inode == 0) continue;
+    std::size_t pos = inodeHash(r.Inode) & (size - 1);
+    while (slots_[pos] != 0) pos = (pos + 1) & (size - 1);
+    slots_[pos] = static_cast<std::uint32_t>(i) + 1;
+  }
+}
+
+void ReportedSocketList::addOwner(std::uint64_t inode, std::int32_t pid) {
+  if (slots_.empty() || inode == 0) return;
+  for (std::size_t pos = inodeHash(inode) & (slots_.size() - 1); slots_[pos] != 0;
+       pos = (pos + 1) & (slots_.size() - 1)) {
+    SocketRecord& r = records_[slots_[pos] - 1];
+    if (r.Inode != inode) continue;
+    if (r.Pid == 0) r.Pid = pid;
+    return;
+  }
+}
+
 SocketRecords ReportedSocketList::take() && {
   slots_ = {};
   count_ = 0;
   return std::move(records_);
 }
 
-Expected<SocketRecords> readReportedSockets(const std::string& root, const SocketOwnerMap& owners) {
+Expected<ReportedSocketList> readTableSockets(const std::string& root) {
   ReportedSocketList list;
   std::string buffer;
   for (const Table& table : kTables) {
@@ -178,13 +219,24 @@ Expected<SocketRecords> readReportedSockets(const std::string& root, const Socke
       read = forEachTableLine(path, buffer, [&](std::string_view line) {
         auto decoded = decodeSocketLine(line, table.family);
         if (!decoded) return;
-        decoded->Record.Pid = ownerPid(owners, decoded->Inode);
+        decoded->Record.Table =
+            table.family == AddressFamily::IPv4 ? SocketRecord::kTcpTable : SocketRecord::kTcp6Table;
+        decoded->Record.Inode = decoded->Inode.value_or(0);
         list.add(decoded->Record);
       });
     }
     if (!read) return read.error();
   }
-  return std::move(list).take();
+  return list;
+}
+
+Expected<SocketRecords> readReportedSockets(const std::string& root, const SocketOwnerMap& owners) {
+  auto list = readTableSockets(root);
+  if (!list) return list.error();
+  list->beginOwners();
+  // The map holds first owners only: their order no longer matters.
+  for (const auto& [inode, owner] : owners) list->addOwner(inode, owner.Pid);
+  return std::move(*list).take();
 }
 
 }  // namespace vesk

@@ -65,9 +65,10 @@ TEST(DecodeTcpRecord, MatchesTheSocketTableLine) {
     auto want = decodeSocketLine(*c.line, c.family);
     ASSERT_TRUE(want) << *c.line;
     ASSERT_TRUE(got) << *c.line;
-    EXPECT_EQ(got->Family, c.family) << *c.line;
-    EXPECT_EQ(std::memcmp(&got->Line.Record, &want->Record, sizeof want->Record), 0) << *c.line;
-    EXPECT_EQ(got->Line.Inode, want->Inode) << *c.line;
+    EXPECT_EQ(got->Table, c.family == v4 ? SocketRecord::kTcpTable : SocketRecord::kTcp6Table) << *c.line;
+    EXPECT_EQ(std::memcmp(&*got, &want->Record, kSocketKeyBytes), 0) << *c.line;
+    EXPECT_EQ(got->Pid, 0) << *c.line;
+    EXPECT_EQ(got->Inode, want->Inode.value_or(0)) << *c.line;
   }
 }
 
