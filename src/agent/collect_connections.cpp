@@ -51,15 +51,15 @@ Expected<SocketRecords> readByIterators(const SocketIterators& iterators) {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr const char* kSanitizerBuild = "sanitizer build";
+constexpr bool kSanitizerBuild = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr const char* kSanitizerBuild = "sanitizer build";
+constexpr bool kSanitizerBuild = true;
 #else
-constexpr const char* kSanitizerBuild = nullptr;
+constexpr bool kSanitizerBuild = false;
 #endif
 #else
-constexpr const char* kSanitizerBuild = nullptr;
+constexpr bool kSanitizerBuild = false;
 #endif
 
 // One listing of ROOT serves both the owner scan (in listing order) and the
@@ -112,7 +112,7 @@ std::string chooseRoute() {
   if (procRoot() != "/proc") return walkRoute("HOST_PROC is set");
   // The sanitizers' leak checker stops the world through ptrace, which the
   // capabilities dropped below would refuse.
-  if (kSanitizerBuild != nullptr) return walkRoute(kSanitizerBuild);
+  if (kSanitizerBuild) return walkRoute("sanitizer build");
   auto loaded = SocketIterators::load();
   if (!loaded) return walkRoute(loaded.error().Message);
 
@@ -122,10 +122,13 @@ std::string chooseRoute() {
   auto held = readCapabilities();
   if (!held) return walkRoute("capabilities unreadable");
   std::uint64_t keep = capabilityBit(kCapDacReadSearch);
-  Expected<void> trial = Error{};
+  Expected<void> trial = Error{"no capability set to try"};
   for (std::uint64_t extra : {std::uint64_t{0}, capabilityBit(kCapBpf)}) {
     if (extra != 0 && !(held->Effective & extra)) break;
-    if (!writeCapabilities({held->Effective & (keep | extra), held->Permitted, held->Inheritable})) break;
+    if (auto lowered = writeCapabilities({held->Effective & (keep | extra), held->Permitted, held->Inheritable});
+        !lowered) {
+      return walkRoute("capabilities not dropped: " + lowered.error().Message);
+    }
     trial = loaded->probe();
     if (trial) {
       keep |= extra;
