@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/bpf/socket_iterator_records.h"
 #include "host/socket_iterators.hpp"
@@ -93,6 +95,42 @@ TEST(DecodeOwnerRecord, KeepsPidDescriptorAndInode) {
     EXPECT_EQ(got->second.Pid, c.rec.pid);
     EXPECT_EQ(got->second.Fd, static_cast<std::int32_t>(c.rec.fd));
   }
+}
+
+SocketRecord listed(std::uint8_t table, std::uint16_t port, std::uint64_t inode) {
+  SocketRecord r;
+  r.Local[0] = 127;
+  r.Local[3] = 1;
+  r.Dotted = SocketRecord::kLocalDotted | SocketRecord::kRemoteDotted;
+  r.State = SocketRecord::kListen;
+  r.LocalPort = port;
+  r.Table = table;
+  r.Inode = inode;
+  return r;
+}
+
+// One pass over both families still gives the tables' answer: of two twins
+// the tcp one is kept, wherever it came; records go out tcp first; the
+// first holder seen is the owner, and a dropped twin's holder is no one's.
+TEST(ReportedSocketList, KeepsTheTcpTwinAndTheFirstHolder) {
+  const auto tcp = SocketRecord::kTcpTable;
+  const auto tcp6 = SocketRecord::kTcp6Table;
+  ReportedSocketList list;
+  EXPECT_TRUE(list.add(listed(tcp6, 80, 1)));
+  EXPECT_TRUE(list.add(listed(tcp6, 443, 5)));
+  EXPECT_TRUE(list.add(listed(tcp, 22, 2)));
+  EXPECT_TRUE(list.add(listed(tcp, 80, 3)));    // twin of the tcp6 one: replaces it
+  EXPECT_FALSE(list.add(listed(tcp6, 22, 4)));  // twin of a tcp one: dropped
+  EXPECT_FALSE(list.add(listed(tcp, 22, 6)));   // twin in the same table: the first stays
+  list.beginOwners();
+  for (auto [inode, pid] : {std::pair{3, 100}, {3, 200}, {2, 300}, {1, 400}, {4, 500}, {5, 600}}) {
+    list.addOwner(static_cast<std::uint64_t>(inode), pid);
+  }
+  SocketRecords records = std::move(list).take();
+  std::vector<std::pair<int, int>> got;  // port, owner
+  records.forEach([&got](const SocketRecord& r) { got.emplace_back(r.LocalPort, r.Pid); });
+  EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{22, 300}, {80, 100}, {443, 600}}));
+  EXPECT_EQ(records.size(), 3U);
 }
 
 }  // namespace
