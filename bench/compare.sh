@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Side-by-side cost of one connection and process collection at four scales
-# (idle, 10k, 40k and 200k sockets): the agent's dry run (vesk-snapshot), the
-# kernel-work floor (fdscan all), ss -tanp and ps, with the dry run's peak
-# memory beside its document's size; then the running agent's CPU per cycle
-# and memory over 100 cycles against a loopback HTTPS receiver. The 200k scale
-# widens the ephemeral port range for its run and restores it after. Run by
-# hand as root:
+# (idle, 10k, 40k and 200k sockets; with HUGE=1 also 600k and 1M): the
+# agent's dry run (vesk-snapshot) by the route it chooses and by the /proc
+# walk, the kernel-work floor (fdscan all), ss -tanp and ps, with the dry
+# run's route, peak memory against its document's size and the kernel slab
+# (proc inodes and dentries) one collection leaves behind; then the running
+# agent's CPU per cycle and memory over 100 cycles against a loopback HTTPS
+# receiver. The big scales widen the ephemeral port range for their run and
+# restore it after. Run by hand as root:
 #   bash bench/compare.sh [build-dir]
 # Needs the load tools of the shared bench folder (SHARED_BENCH, default
 # ../shared/bench beside the repository).
@@ -86,6 +88,23 @@ measure_agent() {  # label [cycles]
   grep -v 'Agent Running\|Stopping agent loop' "$work/agent.err" | head -3 || true
 }
 
+# Kilobytes of proc inodes and dentries in the kernel's slab caches.
+slab_kb() {
+  awk '$1 == "proc_inode_cache" || $1 == "dentry" { kb += $2 * $4 / 1024 } END { printf "%d", kb }' /proc/slabinfo
+}
+
+# The slab one collection adds, from dropped caches: its first argument is an
+# environment setting (or "-") for the dry run.
+slab_delta_kb() {
+  local before after
+  sync
+  echo 2 >/proc/sys/vm/drop_caches
+  before=$(slab_kb)
+  if [[ $1 == - ]]; then "$build/vesk-snapshot" --interval-ms 0 >/dev/null; else env "$1" "$build/vesk-snapshot" --interval-ms 0 >/dev/null; fi
+  after=$(slab_kb)
+  echo $((after - before))
+}
+
 scale() {  # label [P S [runs cycles]]
   local label=$1 runs=${4:-$runs} warmup=2
   [[ $runs -lt 10 ]] && warmup=1
@@ -96,24 +115,37 @@ scale() {  # label [P S [runs cycles]]
   procs=$(ls /proc | grep -c '^[0-9]')
   sockets=$(cat /proc/net/tcp /proc/net/tcp6 | wc -l)
   echo "== $label: $procs processes, $sockets TCP table lines"
+  local route
+  route=$("$build/vesk-snapshot" --interval-ms 0 --show-route 2>&1 >/dev/null | head -1)
+  # ss -tanp takes minutes at the biggest scales: left out there.
+  local extra=("ss -tanp" "ps -e -o pid=,comm=")
+  [[ ${6:-} == no-ss ]] && extra=("ps -e -o pid=,comm=")
   hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$work/h.json" \
-    "$build/vesk-snapshot --interval-ms 0" "$work/bench/fdscan all" "ss -tanp" "ps -e -o pid=,comm=" \
+    "$build/vesk-snapshot --interval-ms 0" "env VESK_SOCKET_OWNERS=proc $build/vesk-snapshot --interval-ms 0" \
+    "$work/bench/fdscan all" "${extra[@]}" \
     >"$work/hyperfine.out" 2>&1 || { cat "$work/hyperfine.out"; return 1; }
-  local snap floor ss ps
-  snap=$(median_ms "$work/h.json" 0); floor=$(median_ms "$work/h.json" 1)
-  ss=$(median_ms "$work/h.json" 2); ps=$(median_ms "$work/h.json" 3)
-  local peak doc floor_peak
+  local snap walk floor ss=0 ps
+  snap=$(median_ms "$work/h.json" 0); walk=$(median_ms "$work/h.json" 1); floor=$(median_ms "$work/h.json" 2)
+  if [[ ${#extra[@]} -eq 2 ]]; then ss=$(median_ms "$work/h.json" 3); ps=$(median_ms "$work/h.json" 4); else ps=$(median_ms "$work/h.json" 3); fi
+  local peak doc floor_peak slab slab_walk
   peak=$( { /usr/bin/time -f %M "$build/vesk-snapshot" --interval-ms 0 >"$work/doc.json"; } 2>&1 | tail -1)
   doc=$(($(wc -c <"$work/doc.json") - 1))  # less the dry run's line feed
   floor_peak=$( { /usr/bin/time -f %M "$work/bench/fdscan" all >/dev/null; } 2>&1 | tail -1)
-  python3 - "$label" "$snap" "$floor" "$ss" "$ps" "$peak" "$doc" "$floor_peak" <<'PY'
+  slab=$(slab_delta_kb -)
+  slab_walk=$(slab_delta_kb VESK_SOCKET_OWNERS=proc)
+  python3 - "$label" "$route" "$snap" "$walk" "$floor" "$ss" "$ps" "$peak" "$doc" "$floor_peak" "$slab" "$slab_walk" <<'PY'
 import sys
-label, snap, floor, ss, ps = sys.argv[1], *map(float, sys.argv[2:6])
-peak, doc, floor_peak = map(int, sys.argv[6:9])
-print(f"  medians: vesk-snapshot {snap:.2f} ms | fdscan all {floor:.2f} ms | ss -tanp {ss:.2f} ms | ps -e {ps:.2f} ms")
-print(f"  ratios:  snapshot/floor {snap/floor:.2f} | snapshot/(ss+ps) {snap/(ss+ps):.2f}")
-print(f"  memory:  snapshot peak RSS {peak} kB | document {doc / 1024:.0f} kB | peak - document "
-      f"{peak - doc / 1024:.0f} kB (target <= 4096) | fdscan all peak {floor_peak} kB")
+label, route = sys.argv[1:3]
+snap, walk, floor, ss, ps = map(float, sys.argv[3:8])
+peak, doc, floor_peak, slab, slab_walk = map(int, sys.argv[8:13])
+print(f"  route:   {route}")
+print(f"  medians: vesk-snapshot {snap:.2f} ms | by the walk {walk:.2f} ms | fdscan all {floor:.2f} ms | "
+      f"ss -tanp {ss:.2f} ms | ps -e {ps:.2f} ms")
+print(f"  ratios:  snapshot/floor {snap/floor:.2f} | walk/floor {walk/floor:.2f} | snapshot/(ss+ps) {snap/(ss+ps):.2f}")
+print(f"  memory:  snapshot peak RSS {peak} kB | document {doc / 1024:.0f} kB | peak/document "
+      f"{peak * 1024 / max(doc, 1):.2f} (target <= 0.6 from 400k sockets) | fdscan all peak {floor_peak} kB")
+print(f"  slab:    one collection adds {slab / 1024:.1f} MB of proc inodes and dentries "
+      f"(the walk: {slab_walk / 1024:.1f} MB)")
 PY
   echo "$label $snap $floor" >>"$work/growth"
   measure_agent "$label" "${5:-$cycles}"
@@ -129,6 +161,10 @@ scale 2k/40k 2000 20
 saved_port_range=$(sysctl -n "$port_range_key" | tr -s '\t ' ' ')
 sysctl -qw "$port_range_key=10000 65535"
 scale 2k/200k 2000 100 "$big_runs" "$big_cycles"
+if [[ ${HUGE:-} == 1 ]]; then
+  scale 2k/600k 2000 300 3 "$big_cycles" no-ss
+  scale 2k/1M 2000 500 3 "$big_cycles" no-ss
+fi
 sysctl -qw "$port_range_key=$saved_port_range"
 saved_port_range=""
 python3 - "$work/growth" <<'PY'

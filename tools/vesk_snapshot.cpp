@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "agent/collect_connections.hpp"
 #include "agent/report.hpp"
 #include "agent/report_cycle.hpp"
 #include "common/exit_now.hpp"
@@ -25,9 +27,10 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: orvik-agent-snapshot [--interval-ms N]\n"
+      "usage: orvik-agent-snapshot [--interval-ms N] [--show-route]\n"
       "  Prints the report document of one collection on this host.\n"
-      "  --interval-ms N  measure the CPU figure over N ms (default 1000; 0: no wait)\n",
+      "  --interval-ms N  measure the CPU figure over N ms (default 1000; 0: no wait)\n"
+      "  --show-route     print how the sockets are read (the agent's start line) on stderr\n",
       stderr);
   return 2;
 }
@@ -41,27 +44,36 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   long intervalMs = 1000;
+  bool showRoute = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--interval-ms" && i + 1 < argc) {
       std::string_view value = argv[++i];
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), intervalMs);
       if (ec != std::errc() || end != value.data() + value.size() || intervalMs < 0) return usage();
+    } else if (arg == "--show-route") {
+      showRoute = true;
     } else {
       return usage();
     }
   }
+  const std::string route = vesk::chooseSocketRoute();
+  if (showRoute) std::fprintf(stderr, "%s\n", route.c_str());
   vesk::CpuSampler cpu;
   if (intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
-  std::string document;
+  std::optional<vesk::ReportBody> body;
   try {
-    document = vesk::encodeReport(vesk::collectReport(vesk::readHostname(), cpu));
+    body.emplace(vesk::collectReport(vesk::readHostname(), cpu));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "orvik-agent-snapshot: %s\n", e.what());
     return 1;
   }
-  // The line feed goes separately: appending it could copy the whole document.
-  if (vesk::writeAll(STDOUT_FILENO, document) != 0 || vesk::writeAll(STDOUT_FILENO, "\n") != 0) return 1;
+  // Written as the agent sends it, piece by piece from the records.
+  std::string piece(64 * 1024, '\0');
+  for (std::size_t n; (n = body->read(piece.data(), piece.size())) > 0;) {
+    if (vesk::writeAll(STDOUT_FILENO, std::string_view(piece.data(), n)) != 0) return 1;
+  }
+  if (vesk::writeAll(STDOUT_FILENO, "\n") != 0) return 1;
   // Late collector workers are not awaited.
   vesk::exitNow(0);
 }

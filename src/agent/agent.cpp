@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "agent/build_config.hpp"
+#include "agent/collect_connections.hpp"
 #include "agent/release_trial.hpp"
 #include "agent/report.hpp"
 #include "agent/report_client.hpp"
@@ -48,10 +49,10 @@ CycleOutcome runCycle(const std::string& hostname, const std::string& serverURL,
   try {
     Report report = collectReport(hostname, cpu);
     outcome.Connections = connectionCount(report);
-    std::string data = encodeReport(std::move(report));
-    outcome.DocumentBytes = data.size();
+    ReportBody body(std::move(report));
+    outcome.DocumentBytes = body.size();
     const auto started = std::chrono::steady_clock::now();
-    auto sent = client.post(serverURL, std::move(data));
+    auto sent = client.post(serverURL, std::move(body));
     outcome.SendTime =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (!sent) {
@@ -89,6 +90,7 @@ TrialState trialState(const TrialProof& proof) {
 void runAgent(const std::string& serverURL, const StopSignal& stop) {
   const std::string hostname = readHostname();
   logLine("🚀 Agent Running on " + hostname + ", Target: " + displayURL(serverURL));
+  if (!socketRouteLine().empty()) logLine(socketRouteLine());
   ReportClient client;
   auto proof = std::make_shared<TrialProof>();
   try {

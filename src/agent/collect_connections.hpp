@@ -23,6 +23,16 @@ struct SocketResult {
   std::map<std::int32_t, std::string> Procs;
 };
 
+// Chooses how every later collection reads the sockets and their owners:
+// the BPF iterators when they load and read here, else the /proc walk for
+// the life of the process. Call once at start, before any collection; after
+// loading, the capabilities the iterators no longer need are given up. Gives
+// the start line that names the route and, for the walk, why. Capabilities
+// belong to each thread: call it before any thread starts.
+std::string chooseSocketRoute();
+// That line, for the log once the loop starts; empty before the choice.
+const std::string& socketRouteLine();
+
 // Established and listening TCP connections with their owners, and every
 // process's name, gathered on a worker within 3 s.
 SocketResult collectSockets();

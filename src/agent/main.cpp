@@ -18,6 +18,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/build_config.hpp"
+#include "agent/collect_connections.hpp"
 #include "agent/self_test.hpp"
 #include "common/exit_now.hpp"
 #include "common/file_reader.hpp"
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
   // A closed standard output is no reason to stop.
   (void)vesk::writeAll(STDOUT_FILENO,
                        "Starting Vesk Agent (Linux/Mac)...\nTarget: " + vesk::displayURL(serverURL) + "\n");
+
+  // Before any other thread: capabilities are each thread's own, and those
+  // given up here are then gone for all of them. The loop logs the line.
+  (void)vesk::chooseSocketRoute();
 
   static vesk::StopSignal stop;
   sigset_t stopSignals;

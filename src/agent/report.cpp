@@ -1,5 +1,6 @@
 #include "agent/report.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -91,10 +92,7 @@ void writeList(JsonWriter& w, const std::optional<std::vector<T>>& list, WriteOn
   writeItems(w, *list, writeOne);
 }
 
-// `consumed`, when set, is the report's own record list, handed back as it
-// is written.
-std::string encode(const Report& report, SocketRecords* consumed) {
-  JsonWriter w(estimateSize(report));
+void writeHead(JsonWriter& w, const Report& report) {
   w.beginObject();
   w.key("hostname");
   w.string(report.Hostname);
@@ -122,6 +120,46 @@ std::string encode(const Report& report, SocketRecords* consumed) {
     w.endObject();
   });
   w.key("connections");
+}
+
+void writeConnectionTexts(JsonWriter& w, const std::vector<Connection>& list) {
+  writeItems(w, list, [&w](const Connection& c) {
+    w.beginObject();
+    w.key("local_ip");
+    w.string(c.LocalIP);
+    w.key("local_port");
+    w.integer(std::uint64_t{c.LocalPort});
+    w.key("remote_ip");
+    w.string(c.RemoteIP);
+    w.key("remote_port");
+    w.integer(std::uint64_t{c.RemotePort});
+    w.key("status");
+    w.string(c.Status);
+    w.key("pid");
+    w.integer(std::int64_t{c.Pid});
+    w.endObject();
+  });
+}
+
+// Everything after the connection list, the object's closing brace included.
+void writeTail(JsonWriter& w, const Report& report) {
+  w.key("processes");
+  writeList(w, report.Processes, [&w](const Process& p) {
+    w.beginObject();
+    w.key("pid");
+    w.integer(std::int64_t{p.Pid});
+    w.key("name");
+    w.string(p.Name);
+    w.endObject();
+  });
+  w.endObject();
+}
+
+// `consumed`, when set, is the report's own record list, handed back as it
+// is written.
+std::string encode(const Report& report, SocketRecords* consumed) {
+  JsonWriter w(estimateSize(report));
+  writeHead(w, report);
   auto writeRecord = [&w](const SocketRecord& r) {
     char text[256];
     w.raw(std::string_view(text, writeConnection(r, text)));
@@ -137,33 +175,9 @@ std::string encode(const Report& report, SocketRecords* consumed) {
     records->forEach(writeRecord);
     w.endArray();
   } else {
-    writeItems(w, std::get<std::vector<Connection>>(*report.Connections), [&w](const Connection& c) {
-      w.beginObject();
-      w.key("local_ip");
-      w.string(c.LocalIP);
-      w.key("local_port");
-      w.integer(std::uint64_t{c.LocalPort});
-      w.key("remote_ip");
-      w.string(c.RemoteIP);
-      w.key("remote_port");
-      w.integer(std::uint64_t{c.RemotePort});
-      w.key("status");
-      w.string(c.Status);
-      w.key("pid");
-      w.integer(std::int64_t{c.Pid});
-      w.endObject();
-    });
+    writeConnectionTexts(w, std::get<std::vector<Connection>>(*report.Connections));
   }
-  w.key("processes");
-  writeList(w, report.Processes, [&w](const Process& p) {
-    w.beginObject();
-    w.key("pid");
-    w.integer(std::int64_t{p.Pid});
-    w.key("name");
-    w.string(p.Name);
-    w.endObject();
-  });
-  w.endObject();
+  writeTail(w, report);
   return w.take();
 }
 
@@ -174,6 +188,74 @@ std::string encodeReport(const Report& report) { return encode(report, nullptr);
 std::string encodeReport(Report&& report) {
   SocketRecords* records = report.Connections ? std::get_if<SocketRecords>(&*report.Connections) : nullptr;
   return encode(report, records);
+}
+
+ReportBody::ReportBody(Report report) : report_(std::move(report)) {
+  records_ = report_.Connections ? std::get_if<SocketRecords>(&*report_.Connections) : nullptr;
+  if (records_ == nullptr) {
+    head_ = encodeReport(report_);
+    size_ = head_.size();
+    return;
+  }
+  JsonWriter head;
+  writeHead(head, report_);
+  head_ = head.take();
+  head_ += '[';
+  // The tail as the writer writes it after a list: with the comma before
+  // its first key.
+  constexpr std::string_view kBefore = R"({"connections":null)";
+  JsonWriter rest;
+  rest.beginObject();
+  rest.key("connections");
+  rest.null();
+  writeTail(rest, report_);
+  tail_ = "]" + rest.take().substr(kBefore.size());
+  size_ = head_.size() + tail_.size();
+  char text[256];
+  records_->forEach([&](const SocketRecord& r) { size_ += writeConnection(r, text); });
+  if (records_->size() > 1) size_ += records_->size() - 1;
+}
+
+void ReportBody::rewind() {
+  headAt_ = 0;
+  cursor_ = {};
+  firstRecord_ = true;
+  recordsDone_ = false;
+  tailAt_ = 0;
+  textSize_ = 0;
+  textAt_ = 0;
+}
+
+std::size_t ReportBody::read(char* out, std::size_t room) {
+  std::size_t n = 0;
+  auto put = [&](const char* from, std::size_t available, std::size_t& at) {
+    const std::size_t step = std::min(available - at, room - n);
+    std::memcpy(out + n, from + at, step);
+    at += step;
+    n += step;
+  };
+  if (headAt_ < head_.size()) put(head_.data(), head_.size(), headAt_);
+  if (records_ == nullptr) return n;
+  while (n < room) {
+    if (textAt_ < textSize_) {
+      put(text_, textSize_, textAt_);
+      continue;
+    }
+    const SocketRecord* next = recordsDone_ ? nullptr : records_->next(cursor_);
+    if (next == nullptr) {
+      recordsDone_ = true;
+      break;
+    }
+    textSize_ = 0;
+    if (!firstRecord_) text_[textSize_++] = ',';
+    firstRecord_ = false;
+    textSize_ += writeConnection(*next, text_ + textSize_);
+    textAt_ = 0;
+  }
+  if (n < room && recordsDone_ && tailAt_ < tail_.size()) {
+    put(tail_.data(), tail_.size(), tailAt_);
+  }
+  return n;
 }
 
 }  // namespace vesk

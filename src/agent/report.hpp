@@ -55,6 +55,38 @@ std::string encodeReport(const Report& report);
 // so that a busy host's records and document are never held whole together.
 std::string encodeReport(Report&& report);
 
+// The document of encodeReport, written while it is sent: its length is
+// known first, and its bytes come in pieces, each connection written from
+// its compact record only when its turn comes, so that a busy host's
+// document is never held whole. The records stay until the body is gone,
+// since a redirect sends it again from the start.
+class ReportBody {
+ public:
+  explicit ReportBody(Report report);
+
+  std::uint64_t size() const { return size_; }
+  // Back to the first byte.
+  void rewind();
+  // Up to `room` next bytes into `out`; 0 once all are out.
+  std::size_t read(char* out, std::size_t room);
+
+ private:
+  Report report_;
+  const SocketRecords* records_ = nullptr;  // null: all in head_
+  std::string head_;                        // through "connections":[ (or the whole document)
+  std::string tail_;                        // from the array's ] on
+  std::uint64_t size_ = 0;
+  // Where read() stands: in head_, records, tail_, and within one record's text.
+  std::size_t headAt_ = 0;
+  SocketRecords::Cursor cursor_;
+  bool firstRecord_ = true;
+  bool recordsDone_ = false;
+  std::size_t tailAt_ = 0;
+  char text_[256] = {};
+  std::size_t textSize_ = 0;
+  std::size_t textAt_ = 0;
+};
+
 // "%.1f%%", with "NaN%", "+Inf%" and "-Inf%" for the non-finite values.
 std::string percentText(double value);
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/report.hpp"
 #include "common/expected.hpp"
 
 namespace vesk {
@@ -19,6 +20,8 @@ class ReportClient {
   // success; the error text reads `Post "URL": cause` (or `parse "URL": cause`).
   // The document is taken, not copied: on a busy host it is tens of megabytes.
   Expected<void> post(const std::string& url, std::string document);
+  // The same request with the report written while it is sent.
+  Expected<void> post(const std::string& url, ReportBody body);
 
  private:
   struct Impl;

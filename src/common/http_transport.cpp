@@ -110,6 +110,28 @@ std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
+std::size_t onRead(char* out, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  std::size_t n = 0;
+  auto read = guarded(hop, "body writer failed", [&] {
+    n = hop.request->BodyStream->Read(out, size * count);
+    return true;
+  });
+  return read ? n : CURL_READFUNC_ABORT;
+}
+
+// libcurl rewinds to resend on a fresh connection when a reused one turns
+// out dead, as it does by itself for a body held in memory.
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto& hop = *static_cast<Hop*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  auto done = guarded(hop, "body writer failed", [&] {
+    hop.request->BodyStream->Rewind();
+    return true;
+  });
+  return done ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 // Connected and handshaken, or on a reused connection.
 bool transferring(CURL* curl) {
   curl_off_t pretransferUs = 0;
@@ -264,7 +286,17 @@ struct HttpTransport::Impl {
     }
     curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    if (next.Method == "POST") {
+    if (next.Method == "POST" && next.WithBody && request.BodyStream != nullptr) {
+      // The same request as with the body in memory: a POST with its
+      // Content-Length, its bytes pulled by libcurl as it sends them.
+      request.BodyStream->Rewind();
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.BodyStream->Size));
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(c, CURLOPT_READDATA, &hop);
+      curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, onSeek);
+      curl_easy_setopt(c, CURLOPT_SEEKDATA, &hop);
+    } else if (next.Method == "POST") {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
       const std::size_t length = next.WithBody ? request.Body.size() : 0;
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));

@@ -5,6 +5,7 @@
 // never travel to another server.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,11 +24,22 @@ namespace vesk {
 // The proxy for one hop's URL: "" to go direct, else the proxy's URL.
 using ProxyChooser = std::function<std::string(const std::string& url)>;
 
+// A POST body written while it is sent, for bodies too big to hold whole:
+// its exact length (sent as Content-Length) and its bytes from the start
+// after each Rewind.
+struct HttpBodyStream {
+  std::uint64_t Size = 0;
+  std::function<void()> Rewind;
+  // Up to `room` next bytes into `out`; fewer than asked only at the end.
+  std::function<std::size_t(char* out, std::size_t room)> Read;
+};
+
 struct HttpRequest {
   std::string Method = "GET";  // "GET" or "POST"
   std::string URL;
-  std::string Body;                  // POST body, sent whole with its length
-  std::vector<std::string> Headers;  // extra header lines, "Name: value"
+  std::string Body;                            // POST body, sent whole with its length
+  const HttpBodyStream* BodyStream = nullptr;  // when set, the POST body instead of Body
+  std::vector<std::string> Headers;            // extra header lines, "Name: value"
   // Up to the final answer's header, over all hops; 0: no limit. Exact when
   // OnBody is null; otherwise watched about once a second while reading.
   std::chrono::milliseconds HeaderTimeout{0};

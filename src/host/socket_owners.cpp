@@ -29,8 +29,7 @@ bool skipsPid(int err) { return err == EACCES || err == EPERM || err == ENOENT; 
 
 std::optional<std::uint64_t> parseInode(std::string_view text) { return parseDecimal<std::uint64_t>(text); }
 
-Expected<SocketOwnerMap> findSocketOwners(int rootFd, std::span<const std::int32_t> pids) {
-  SocketOwnerMap owners;
+Expected<void> forEachSocketOwner(int rootFd, std::span<const std::int32_t> pids, const OnSocketOwner& onOwner) {
   std::vector<char> listing;
   char fdPath[32];
   char target[kLinkBytes];
@@ -61,13 +60,21 @@ Expected<SocketOwnerMap> findSocketOwners(int rootFd, std::span<const std::int32
       if (!inode) return;
       auto fd = parseDecimal<std::int32_t>(name);
       if (!fd) return;
-      owners.try_emplace(*inode, SocketOwner{pid, *fd});
+      onOwner(*inode, SocketOwner{pid, *fd});
     });
     if (!listed) {
       if (skipsPid(listed.error().Errnum)) continue;
       return systemError("getdents64", fdPath, listed.error().Errnum);
     }
   }
+  return {};
+}
+
+Expected<SocketOwnerMap> findSocketOwners(int rootFd, std::span<const std::int32_t> pids) {
+  SocketOwnerMap owners;
+  auto scanned = forEachSocketOwner(
+      rootFd, pids, [&owners](std::uint64_t inode, SocketOwner owner) { owners.try_emplace(inode, owner); });
+  if (!scanned) return scanned.error();
   return owners;
 }
 

@@ -3,6 +3,7 @@
 // "socket:[INODE]", scanned in the order ROOT lists the pids.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,16 @@ using SocketOwnerMap = std::unordered_map<std::uint64_t, SocketOwner>;
 // An inode as the kernel prints it: plain decimal digits that fit 64 bits.
 // Anything else never matches an owner.
 std::optional<std::uint64_t> parseInode(std::string_view text);
+
+// Each descriptor that refers to a socket, as (inode, owner), in scan order:
+// pids as given, each one's descriptors in listing order.
+using OnSocketOwner = std::function<void(std::uint64_t inode, SocketOwner owner)>;
+
+// Scans ROOT/PID/fd for each of `pids` (ROOT's listing, in its order)
+// relative to `rootFd`, the open ROOT, handing every socket descriptor to
+// onOwner. A descriptor directory that is gone or not permitted (EACCES,
+// EPERM, ENOENT) skips its pid; any other error fails the scan.
+Expected<void> forEachSocketOwner(int rootFd, std::span<const std::int32_t> pids, const OnSocketOwner& onOwner);
 
 // Scans ROOT/PID/fd for each of `pids` (ROOT's listing, in its order)
 // relative to `rootFd`, the open ROOT. A descriptor directory that is gone

@@ -63,7 +63,7 @@ std::size_t formatSocketAddress(const std::uint8_t (&bytes)[16], bool dotted, ch
 }
 
 SocketRecords::SocketRecords(SocketRecords&& other) noexcept
-    : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {
+    : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)), live_(std::exchange(other.live_, 0)) {
   other.blocks_.clear();
 }
 
@@ -73,6 +73,7 @@ SocketRecords& SocketRecords::operator=(SocketRecords&& other) noexcept {
     blocks_ = std::move(other.blocks_);
     other.blocks_.clear();
     size_ = std::exchange(other.size_, 0);
+    live_ = std::exchange(other.live_, 0);
   }
   return *this;
 }
@@ -88,6 +89,7 @@ void SocketRecords::push_back(const SocketRecord& record) {
   }
   blocks_[size_ / kPerBlock][size_ % kPerBlock] = record;
   ++size_;
+  ++live_;
 }
 
 void SocketRecords::unmap(SocketRecord* block) {
@@ -98,6 +100,7 @@ void SocketRecords::release() {
   for (SocketRecord* block : blocks_) unmap(block);
   blocks_.clear();
   size_ = 0;
+  live_ = 0;
 }
 
 }  // namespace vesk

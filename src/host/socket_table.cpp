@@ -76,39 +76,6 @@ std::uint64_t recordKeyHash(const SocketRecord& r) {
 
 bool sameKey(const SocketRecord& a, const SocketRecord& b) { return std::memcmp(&a, &b, kSocketKeyBytes) == 0; }
 
-// Record numbers by key in open addressing, so that twins are found without
-// a node per socket.
-class RecordIndex {
- public:
-  // False when an equal key is already there.
-  bool insert(const SocketRecords& records, const SocketRecord& candidate, std::uint32_t number) {
-    if ((count_ + 1) * 2 > slots_.size()) grow(records);
-    std::size_t pos = recordKeyHash(candidate) & (slots_.size() - 1);
-    while (slots_[pos] != 0) {
-      if (sameKey(records[slots_[pos] - 1], candidate)) return false;
-      pos = (pos + 1) & (slots_.size() - 1);
-    }
-    slots_[pos] = number + 1;
-    ++count_;
-    return true;
-  }
-
- private:
-  void grow(const SocketRecords& records) {
-    std::vector<std::uint32_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
-    for (std::uint32_t slot : old) {
-      if (slot == 0) continue;
-      std::size_t pos = recordKeyHash(records[slot - 1]) & (slots_.size() - 1);
-      while (slots_[pos] != 0) pos = (pos + 1) & (slots_.size() - 1);
-      slots_[pos] = slot;
-    }
-  }
-
-  std::vector<std::uint32_t> slots_;  // record number + 1, 0 when free
-  std::size_t count_ = 0;
-};
-
 }  // namespace
 
 std::optional<SocketEndpoint> decodeSocketEndpoint(std::string_view field, AddressFamily family) {
@@ -161,9 +128,85 @@ std::optional<SocketLine> decodeSocketLine(std::string_view line, AddressFamily 
   return decoded;
 }
 
-Expected<SocketRecords> readReportedSockets(const std::string& root, const SocketOwnerMap& owners) {
-  SocketRecords records;
-  RecordIndex index;
+namespace {
+
+std::uint64_t inodeHash(std::uint64_t inode) {
+  const std::uint64_t h = inode * 0x9e3779b97f4a7c15ULL;
+  return h ^ (h >> 29);
+}
+
+// Linear probing stays short up to three quarters full.
+bool overLoad(std::size_t count, std::size_t slots) { return count * 4 >= slots * 3; }
+
+}  // namespace
+
+bool ReportedSocketList::add(const SocketRecord& record) {
+  if (slots_.empty() || overLoad(count_ + 1, slots_.size())) grow();
+  std::size_t pos = recordKeyHash(record) & (slots_.size() - 1);
+  while (slots_[pos] != 0) {
+    const std::size_t kept = slots_[pos] - 1;
+    if (sameKey(records_[kept], record)) {
+      // The tables list tcp before tcp6; one route reads both at once.
+      if (records_[kept].Table <= record.Table) return false;
+      records_.drop(kept);
+      slots_[pos] = static_cast<std::uint32_t>(records_.stored()) + 1;
+      records_.push_back(record);
+      return true;
+    }
+    pos = (pos + 1) & (slots_.size() - 1);
+  }
+  slots_[pos] = static_cast<std::uint32_t>(records_.stored()) + 1;
+  ++count_;
+  records_.push_back(record);
+  return true;
+}
+
+void ReportedSocketList::grow() {
+  std::vector<std::uint32_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+  for (std::uint32_t slot : old) {
+    if (slot == 0) continue;
+    std::size_t pos = recordKeyHash(records_[slot - 1]) & (slots_.size() - 1);
+    while (slots_[pos] != 0) pos = (pos + 1) & (slots_.size() - 1);
+    slots_[pos] = slot;
+  }
+}
+
+void ReportedSocketList::beginOwners() {
+  std::size_t size = 1024;
+  while (overLoad(records_.size(), size)) size *= 2;
+  // The key index goes before the inode index comes, so the two never
+  // take room at once.
+  slots_ = {};
+  slots_.assign(size, 0);
+  for (std::size_t i = 0; i < records_.stored(); ++i) {
+    const SocketRecord& r = records_[i];
+    if (r.State == 0 || r.Inode == 0) continue;
+    std::size_t pos = inodeHash(r.Inode) & (size - 1);
+    while (slots_[pos] != 0) pos = (pos + 1) & (size - 1);
+    slots_[pos] = static_cast<std::uint32_t>(i) + 1;
+  }
+}
+
+void ReportedSocketList::addOwner(std::uint64_t inode, std::int32_t pid) {
+  if (slots_.empty() || inode == 0) return;
+  for (std::size_t pos = inodeHash(inode) & (slots_.size() - 1); slots_[pos] != 0;
+       pos = (pos + 1) & (slots_.size() - 1)) {
+    SocketRecord& r = records_[slots_[pos] - 1];
+    if (r.Inode != inode) continue;
+    if (r.Pid == 0) r.Pid = pid;
+    return;
+  }
+}
+
+SocketRecords ReportedSocketList::take() && {
+  slots_ = {};
+  count_ = 0;
+  return std::move(records_);
+}
+
+Expected<ReportedSocketList> readTableSockets(const std::string& root) {
+  ReportedSocketList list;
   std::string buffer;
   for (const Table& table : kTables) {
     const std::string path = root + table.name;
@@ -176,17 +219,24 @@ Expected<SocketRecords> readReportedSockets(const std::string& root, const Socke
       read = forEachTableLine(path, buffer, [&](std::string_view line) {
         auto decoded = decodeSocketLine(line, table.family);
         if (!decoded) return;
-        SocketRecord& record = decoded->Record;
-        if (!index.insert(records, record, static_cast<std::uint32_t>(records.size()))) return;
-        if (decoded->Inode) {
-          if (auto owner = owners.find(*decoded->Inode); owner != owners.end()) record.Pid = owner->second.Pid;
-        }
-        records.push_back(record);
+        decoded->Record.Table =
+            table.family == AddressFamily::IPv4 ? SocketRecord::kTcpTable : SocketRecord::kTcp6Table;
+        decoded->Record.Inode = decoded->Inode.value_or(0);
+        list.add(decoded->Record);
       });
     }
     if (!read) return read.error();
   }
-  return records;
+  return list;
+}
+
+Expected<SocketRecords> readReportedSockets(const std::string& root, const SocketOwnerMap& owners) {
+  auto list = readTableSockets(root);
+  if (!list) return list.error();
+  list->beginOwners();
+  // The map holds first owners only: their order no longer matters.
+  for (const auto& [inode, owner] : owners) list->addOwner(inode, owner.Pid);
+  return std::move(*list).take();
 }
 
 }  // namespace vesk

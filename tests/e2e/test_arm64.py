@@ -59,6 +59,10 @@ class Emulated(unittest.TestCase):
         self.assertEqual(agent.stop(), 0, agent.stderr())
         self.assertGreaterEqual(len(sent), 2, agent.stderr())
         self.assertEqual(built_for(ARM64), "aarch64")
+        # qemu-user loads no BPF: the connections below come from the walk.
+        route = [l for l in agent.loop_lines() if l.startswith("Connections: ")]
+        self.assertEqual(len(route), 1, agent.stderr())
+        self.assertTrue(route[0].startswith("Connections: /proc walk ("), route)
 
         want = expected_user_agent(ARM64)
         self.assertTrue(want.endswith(" (aarch64)"), want)

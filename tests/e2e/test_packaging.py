@@ -232,7 +232,7 @@ class ServiceUnit(unittest.TestCase):
         self.assertIn("StartLimitBurst", s)
         self.assertNotIn("User", s)  # systemctl restart needs root
         caps = " ".join(s["CapabilityBoundingSet"]).split()
-        self.assertEqual(sorted(caps), ["CAP_DAC_READ_SEARCH", "CAP_SYS_PTRACE"])
+        self.assertEqual(sorted(caps), ["CAP_BPF", "CAP_DAC_READ_SEARCH", "CAP_PERFMON", "CAP_SYS_PTRACE"])
         self.assertIn("/opt/orvik-agent", " ".join(s["ReadWritePaths"]).split())
         broken = [
             ("PrivateDevices", "hides /dev/mapper"),
@@ -249,8 +249,11 @@ class ServiceUnit(unittest.TestCase):
         # Socket owners come from other processes' descriptor links: a root
         # process and another user's process, read with the unit's bounding
         # set and with each capability of it missing.
+        # CAP_BPF and CAP_PERFMON load the socket iterators; the walk of
+        # /proc that these links are for needs the others.
         caps = [c.removeprefix("CAP_").lower()
-                for c in " ".join(self.settings["CapabilityBoundingSet"]).split()]
+                for c in " ".join(self.settings["CapabilityBoundingSet"]).split()
+                if c not in ("CAP_BPF", "CAP_PERFMON")]
         holders = [subprocess.Popen(pre + ["sleep", "30"], stdin=subprocess.PIPE)
                    for pre in ([], ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])]
         try:

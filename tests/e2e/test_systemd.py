@@ -163,7 +163,11 @@ class Container:
         with open(self.console, "wb") as console:
             self.proc = subprocess.Popen(
                 ["systemd-nspawn", "--quiet", "--keep-unit", "--register=no", "-D", self.root,
-                 "-M", self.name, "--console=read-only", "-b", "--", "systemd.firstboot=off",
+                 "-M", self.name, "--console=read-only",
+                 # As on a host: the unit, not the container, decides whether
+                 # the agent may load its BPF iterators.
+                 "--capability=CAP_BPF,CAP_PERFMON", "--system-call-filter=bpf",
+                 "-b", "--", "systemd.firstboot=off",
                  *init_args],
                 stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
                 start_new_session=True)
@@ -506,6 +510,13 @@ class PackageUnderSystemd(ContainerTest):
             self.assertEqual(listening[0]["status"], "LISTEN", listening)
             self.assertIn({"pid": listener, "name": "vesk-listen"}, doc["processes"])
         self.assertEqual(self.lines(pid, "Error sending report"), [])
+        # The shipped unit lets the agent load its iterators; the listener's
+        # owner above came from them. A kernel without them is named.
+        route = [m for _, m in self.lines(pid, "Connections: ")]
+        if route != ["Connections: bpf iterators"] and not CI and route and "kernel" in route[0]:
+            print(f"this kernel gives no iterators: {route}")
+        else:
+            self.assertEqual(route, ["Connections: bpf iterators"], self.journal_tail())
 
     def service_processes(self):
         group = self.show("ControlGroup")["ControlGroup"]

@@ -115,5 +115,57 @@ TEST(ReportDocument, SocketRecordsWriteLikeTheirTexts) {
   EXPECT_NE(encodeReport(std::move(none)).find(R"("connections":[],)"), std::string::npos);
 }
 
+std::string drain(ReportBody& body, std::size_t piece) {
+  std::string out;
+  std::string buffer(piece, '\0');
+  for (int guard = 0; guard < 1000000; ++guard) {
+    const std::size_t n = body.read(buffer.data(), piece);
+    if (n == 0) break;
+    out.append(buffer, 0, n);
+  }
+  return out;
+}
+
+// The streamed body is the document byte for byte, its announced size is
+// its length, and a rewind sends it again, whatever the piece size libcurl
+// asks for (one byte splits every record and the head and tail).
+TEST(ReportBodyStream, SendsTheDocumentExactlyInAnyPieces) {
+  SocketRecords three;
+  three.push_back(record({10, 0, 0, 5}, 22, {10, 0, 0, 9}, 51514, SocketRecord::kEstablished, 912));
+  three.push_back(record({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 53, {}, 0, SocketRecord::kListen, 0));
+  three.push_back(record({127, 0, 0, 1}, 8080, {127, 0, 0, 1}, 40000, SocketRecord::kEstablished, -1));
+  Report withRecords = exampleReport();
+  withRecords.Connections = std::move(three);
+  Report emptyRecords = exampleReport();
+  emptyRecords.Connections = SocketRecords{};
+  emptyRecords.Processes.reset();
+  Report absent = exampleReport();
+  absent.Connections.reset();
+  const Report* cases[] = {&withRecords, &emptyRecords, &absent};
+  for (const Report* report : cases) {
+    const std::string want = encodeReport(*report);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+      Report copy;
+      copy.Hostname = report->Hostname;
+      copy.IP = report->IP;
+      copy.Timestamp = report->Timestamp;
+      copy.CPU = report->CPU;
+      copy.Mem = report->Mem;
+      copy.Disk = report->Disk;
+      copy.Processes = report->Processes;
+      if (report->Connections) {
+        SocketRecords records;
+        std::get<SocketRecords>(*report->Connections).forEach([&](const SocketRecord& r) { records.push_back(r); });
+        copy.Connections = std::move(records);
+      }
+      ReportBody body(std::move(copy));
+      EXPECT_EQ(body.size(), want.size()) << want;
+      EXPECT_EQ(drain(body, piece), want) << "piece " << piece;
+      body.rewind();
+      EXPECT_EQ(drain(body, piece), want) << "rewound, piece " << piece;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk
