@@ -52,7 +52,7 @@ CycleOutcome runCycle(const std::string& hostname, const std::string& serverURL,
     ReportBody body(std::move(report));
     outcome.DocumentBytes = body.size();
     const auto started = std::chrono::steady_clock::now();
-    auto sent = client.post(serverURL, std::move(body));
+    auto sent = client.post(serverURL, body);
     outcome.SendTime =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (!sent) {

@@ -63,6 +63,9 @@ std::string encodeReport(Report&& report);
 class ReportBody {
  public:
   explicit ReportBody(Report report);
+  // It points into its own report: a copy or a move would read the old one.
+  ReportBody(const ReportBody&) = delete;
+  ReportBody& operator=(const ReportBody&) = delete;
 
   std::uint64_t size() const { return size_; }
   // Back to the first byte.

@@ -37,7 +37,7 @@ Expected<void> ReportClient::post(const std::string& url, std::string document) 
   return {};
 }
 
-Expected<void> ReportClient::post(const std::string& url, ReportBody body) {
+Expected<void> ReportClient::post(const std::string& url, ReportBody& body) {
   HttpRequest request = reportRequest(url);
   HttpBodyStream stream;
   stream.Size = body.size();

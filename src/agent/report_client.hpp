@@ -21,7 +21,7 @@ class ReportClient {
   // The document is taken, not copied: on a busy host it is tens of megabytes.
   Expected<void> post(const std::string& url, std::string document);
   // The same request with the report written while it is sent.
-  Expected<void> post(const std::string& url, ReportBody body);
+  Expected<void> post(const std::string& url, ReportBody& body);
 
  private:
   struct Impl;
