@@ -11,20 +11,22 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ServiceStatusText, SaysHowTheLastReportWentAndWhatBuildRuns) {
-  CycleStatus delivered{.LocalTime = "12:00:15",
-                        .Delivered = true,
-                        .DocumentBytes = 4'712'345,
-                        .SendTime = 412ms,
-                        .Connections = 40'001,
-                        .Version = "1.0.2"};
+  CycleStatus delivered;
+  delivered.LocalTime = "12:00:15";
+  delivered.Delivered = true;
+  delivered.DocumentBytes = 4'712'345;
+  delivered.SendTime = 412ms;
+  delivered.Connections = 40'001;
+  delivered.Version = "1.0.2";
   CycleStatus small = delivered;
   small.DocumentBytes = 812;
   small.Connections.reset();
   small.Trial = TrialState::AwaitingCheck;
-  CycleStatus failed{.LocalTime = "12:00:30",
-                     .Failure = "Post \"https://***@reports.example/api/report\": connection refused",
-                     .FailuresInARow = 3,
-                     .Version = "1.0.2"};
+  CycleStatus failed;
+  failed.LocalTime = "12:00:30";
+  failed.Failure = "Post \"https://***@reports.example/api/report\": connection refused";
+  failed.FailuresInARow = 3;
+  failed.Version = "1.0.2";
   CycleStatus once = failed;
   once.FailuresInARow = 1;
   struct Case {
@@ -44,7 +46,9 @@ TEST(ServiceStatusText, SaysHowTheLastReportWentAndWhatBuildRuns) {
 // A long reason is cut to one short line on a character boundary, its
 // escapes counted; a line feed in it cannot end the message early.
 TEST(ServiceStatusText, ALongOrOddReasonStaysOneShortLine) {
-  CycleStatus failed{.LocalTime = "12:00:30", .FailuresInARow = 2};
+  CycleStatus failed;
+  failed.LocalTime = "12:00:30";
+  failed.FailuresInARow = 2;
   for (const std::string& reason : {std::string(300, 'x'), std::string(150, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9" + "yyyy",
                                     std::string(100, '\n') + std::string(100, '\xff'), std::string("a\nb")}) {
     failed.Failure = reason;

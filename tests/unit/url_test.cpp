@@ -131,7 +131,9 @@ TEST(ArgumentWithoutPassword, HidesThePasswordWholeAndLeavesTheRest) {
   for (const auto& c : cases) {
     const std::optional<std::string> got = argumentWithoutPassword(c.in);
     EXPECT_EQ(got, c.out) << c.in;
-    if (got) EXPECT_LE(got->size(), c.in.size()) << c.in;
+    if (got) {
+      EXPECT_LE(got->size(), c.in.size()) << c.in;
+    }
   }
 }
 
