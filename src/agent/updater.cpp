@@ -166,6 +166,10 @@ void startUpdater(const std::string& serverURL, const UpdaterContext& context) {
     // The next grid point is fixed before the check, so a check that runs
     // past it leaves one tick pending, never more.
     nextTick = nextGridPoint(started, period, std::chrono::steady_clock::now());
+    // A stopping agent starts no check: an installation it finished during
+    // the stop has put the next build in place, and another would keep that
+    // one as the build to roll back to.
+    if (context.Stop.raised()) return;
     // The task is a detached thread: a failure thrown out of a check would
     // end the whole agent.
     try {

@@ -275,7 +275,7 @@ class StopDuringInstallation(Installed):
         # The new build's version request is held until a report is under way
         # and the agent has been told to stop.
         selftest_waiting, release_selftest = threading.Event(), threading.Event()
-        report_waiting, release_report = threading.Event(), threading.Event()
+        report_waiting = threading.Event()
         served = []
 
         def version(req):
@@ -289,9 +289,11 @@ class StopDuringInstallation(Installed):
             return Response(200, body=self.release)
 
         def report(req):
+            # Held past the next update tick: a stopping agent must not check
+            # again and install over what it has just installed.
             if selftest_waiting.is_set() and not report_waiting.is_set():
                 report_waiting.set()
-                release_report.wait(2)
+                time.sleep(UPDATE_S + 0.8)
             return Response(200)
 
         server = self.serve(report=report, version=version, download=download)
@@ -311,13 +313,12 @@ class StopDuringInstallation(Installed):
             line = agent.wait_for_log("^Update (left|applied|failed)", 15)
         finally:
             release_selftest.set()
-            release_report.set()
         self.assertEqual(line, "Update left for the next start: the agent is stopping", agent.stderr())
         self.assertEqual(agent.wait(15), 0)
         self.assertIn("Stopping agent loop...", agent.log_lines())
         self.assertFalse(os.path.exists(record), "systemctl was started")
-        self.assertEqual(read(exe), read(NEXT))
-        self.assertEqual(read(exe + ".prev"), read(AGENT))
+        self.assertTrue(read(exe) == read(NEXT), "the new build is not in place")
+        self.assertTrue(read(exe + ".prev") == read(AGENT), "the kept build is not the one that ran")
 
 
 class ServiceManager(unittest.TestCase):
