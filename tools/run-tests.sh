@@ -51,11 +51,13 @@ build_asan() { configure_and_build "$build_dir-asan" --preset asan; }
 build_tsan() { configure_and_build "$build_dir-tsan" --preset tsan; }
 
 # The arm64 release as the tests run it: cross-built, reporting and checking
-# for updates as often as the test build.
+# for updates as often as the test build, and trusting the test key (a build
+# without a key fails its own self-test).
 build_arm64() {
   cmake -S "$here" -B "$build_dir-arm64" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-arm64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DVESK_STATIC=ON -DVESK_BUILD_TESTS=OFF \
-    -DVESK_PERF_INTERVAL_MS=1000 -DVESK_UPDATE_INTERVAL_MS=2000 >/dev/null
+    -DVESK_PERF_INTERVAL_MS=1000 -DVESK_UPDATE_INTERVAL_MS=2000 \
+    -DVESK_UPDATE_PUBLIC_KEY="$(cd "$build_dir" && pwd)/test-keys/public.pem" >/dev/null
   cmake --build "$build_dir-arm64" -j "$jobs" --target orvik-agent >/dev/null
 }
 

@@ -127,7 +127,8 @@ std::string utcTimeText(std::int64_t secondsSinceEpoch) {
   std::tm tm{};
   char buf[40];
   if (gmtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) {
-    return "@" + std::to_string(secondsSinceEpoch);
+    std::string text(1, '@');  // not "@" + ...: GCC 12 warns falsely (-Wrestrict)
+    return text.append(std::to_string(secondsSinceEpoch));
   }
   return buf;
 }

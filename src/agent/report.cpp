@@ -209,7 +209,11 @@ ReportBody::ReportBody(Report report) : report_(std::move(report)) {
   rest.key("connections");
   rest.null();
   writeTail(rest, report_);
-  tail_ = "]" + rest.take().substr(kBefore.size());
+  // Built by push_back and append: GCC 12 warns falsely (-Wrestrict) when a
+  // one-byte literal is copied into the string here.
+  tail_.clear();
+  tail_.push_back(']');
+  tail_.append(rest.take(), kBefore.size());
   size_ = head_.size() + tail_.size();
   char text[256];
   records_->forEach([&](const SocketRecord& r) { size_ += writeConnection(r, text); });
