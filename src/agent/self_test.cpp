@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,12 +157,26 @@ Expected<void> runSelfTest(const std::string& path, std::string_view offeredVers
   const bool secret = argumentWithoutPassword(versionURL).has_value();
   char* argv[] = {program.data(), secret ? nullptr : url.data(), nullptr};
   UniqueFd urlRead;
-  UniqueFd urlWrite;
   if (secret) {
+    UniqueFd urlWrite;
     int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+      return fail(std::string("socketpair: ") + std::strerror(errno));
+    }
     urlRead.reset(in[0]);
     urlWrite.reset(in[1]);
+    // Queued before the child starts, while this process still holds the
+    // reading end: a child that exits without reading can raise no SIGPIPE
+    // here, and nothing waits on it. The socket's buffer holds more than the
+    // child reads.
+    std::string_view rest = url;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(urlWrite.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    urlWrite.reset();
   }
 
   // Its own process group, so that whatever it starts is ended with it.
@@ -175,12 +190,6 @@ Expected<void> runSelfTest(const std::string& path, std::string_view offeredVers
   const pid_t pid = *spawned;
   writeEnd.reset();
   urlRead.reset();
-  if (urlWrite) {
-    // Never blocks: a build that does not read its input fails on its own.
-    ::fcntl(urlWrite.get(), F_SETFL, O_NONBLOCK);
-    (void)writeAll(urlWrite.get(), url);
-    urlWrite.reset();
-  }
 
   std::string output;
   const bool exited = collectOutput(pid, readEnd, Clock::now() + limit, output);
