@@ -3,7 +3,8 @@ makes in network and pid namespaces of its own, the BPF iterators and the
 /proc walk give the same connection list, owners included. And where the
 iterators cannot load (capabilities dropped, bpf refused by a seccomp
 filter, the walk chosen by the operator) the agent says why on its start
-line and reports through the walk, owners included."""
+line and reports through the walk, owners included; where they fail in a
+later cycle, that cycle walks, and one line says so."""
 
 import json
 import os
@@ -189,19 +190,31 @@ class CapabilitiesAfterLoading(unittest.TestCase):
         self.assertEqual(caps, {"CapEff": want, "CapPrm": want, "CapBnd": want, "CapAmb": 0}, route)
 
 
+def start_listener(test):
+    """A listener without capabilities, so that even a walk without
+    CAP_SYS_PTRACE sees its owner; ended by its test."""
+    listener = subprocess.Popen([*NO_CAPS, sys.executable, "-c",
+                                 "import socket, sys\ns = socket.socket()\ns.bind(('127.0.0.1', 0))\n"
+                                 "s.listen()\nprint(s.getsockname()[1], flush=True)\nsys.stdin.read()"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    test.addCleanup(listener.wait, 10)
+    test.addCleanup(listener.stdout.close)
+    test.addCleanup(listener.stdin.close)
+    return listener, int(listener.stdout.readline())
+
+
+def assert_listener_owned(test, doc, pid, port, msg):
+    mine = [c for c in doc["connections"] or [] if c["local_port"] == port and c["status"] == "LISTEN"]
+    test.assertEqual([c["pid"] for c in mine], [pid], msg)
+    test.assertIn(pid, [p["pid"] for p in doc["processes"]], msg)
+
+
 class WalkWhenIteratorsCannotLoad(unittest.TestCase):
     """Each case: the start line names the reason, and the report is
     complete: the test's listener with its owner, and the process list."""
 
     def run_case(self, reason, wrap=(), extra_env=None):
-        listener = subprocess.Popen([*NO_CAPS, sys.executable, "-c",
-                                     "import socket, sys\ns = socket.socket()\ns.bind(('127.0.0.1', 0))\n"
-                                     "s.listen()\nprint(s.getsockname()[1], flush=True)\nsys.stdin.read()"],
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(listener.wait, 10)
-        self.addCleanup(listener.stdout.close)
-        self.addCleanup(listener.stdin.close)
-        port = int(listener.stdout.readline())
+        listener, port = start_listener(self)
         server = Server(lambda req: Response(204))
         self.addCleanup(server.close)
         cmd = [*wrap, harness.AGENT, server.url()]
@@ -216,10 +229,7 @@ class WalkWhenIteratorsCannotLoad(unittest.TestCase):
         if sanitized_build() and wrap:
             reason = "sanitizer build"
         self.assertEqual(lines[1], f"Connections: /proc walk ({reason})", lines)
-        doc = json.loads(got[0].body)
-        mine = [c for c in doc["connections"] or [] if c["local_port"] == port and c["status"] == "LISTEN"]
-        self.assertEqual([c["pid"] for c in mine], [listener.pid], agent.stderr())
-        self.assertIn(listener.pid, [p["pid"] for p in doc["processes"]])
+        assert_listener_owned(self, json.loads(got[0].body), listener.pid, port, agent.stderr())
 
     def test_capabilities_dropped(self):
         root_or_skip(self, also=("setpriv",))
@@ -234,6 +244,37 @@ class WalkWhenIteratorsCannotLoad(unittest.TestCase):
     def test_walk_chosen_by_the_operator(self):
         root_or_skip(self, also=("setpriv",))
         self.run_case("VESK_SOCKET_OWNERS=proc", extra_env={"VESK_SOCKET_OWNERS": "proc"})
+
+
+class IteratorsFailingInALaterCycle(unittest.TestCase):
+    def test_each_cycle_falls_back_to_the_walk_and_says_so_once(self):
+        """A build whose bpf calls are refused from its third second on: the
+        iterators loaded at start fail in every later cycle. Each of those
+        cycles reports through the walk, owners included; one line says so."""
+        root_or_skip(self, also=("setpriv",))
+        binary = os.environ.get("VESK_AGENT_BPF_FAILS", "")
+        if not binary:
+            self.skipTest("sanitizer build: the agent keeps to the /proc walk")
+        listener, port = start_listener(self)
+        server = Server(lambda req: Response(204))
+        self.addCleanup(server.close)
+        agent = Agent([server.url()], binary=binary)
+        self.addCleanup(agent.kill)
+        # 1 s period: about three cycles by the iterators, then the walk's.
+        got = wait_for_reports(server, 7, 20)
+        self.assertIsNone(agent.proc.poll(), agent.stderr())
+        self.assertEqual(agent.stop(), 0, agent.stderr())
+        self.assertGreaterEqual(len(got), 7, agent.stderr())
+        lines = agent.loop_lines()
+        if lines[1] != ITERATORS:
+            if CI:
+                self.fail(lines[1])
+            self.skipTest(lines[1])
+        failed = [l for l in lines if l.startswith("Connections: bpf iterators failed (")]
+        self.assertEqual(len(failed), 1, lines)
+        self.assertTrue(failed[0].endswith("), /proc walk for this cycle"), failed)
+        for r in got:
+            assert_listener_owned(self, json.loads(r.body), listener.pid, port, agent.stderr())
 
 
 if __name__ == "__main__":
